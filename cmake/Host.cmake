@@ -1,0 +1,18 @@
+# Host build: the tool's code against the simulated Windows, with its tests.
+file(GLOB SIM_SOURCES CONFIGURE_DEPENDS src/platform/sim/*.cpp)
+add_library(platform_sim STATIC ${SIM_SOURCES})
+target_include_directories(platform_sim PUBLIC src)
+target_link_libraries(corvsetup_tool PUBLIC platform_sim)
+
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp)
+add_executable(unit_tests ${UNIT_TEST_SOURCES})
+target_include_directories(unit_tests PRIVATE tests/unit)
+target_link_libraries(unit_tests PRIVATE corvsetup_tool GTest::gtest GTest::gtest_main)
+gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
+
+if(CORV_FUZZ)
+  include(cmake/Fuzz.cmake OPTIONAL)
+endif()

@@ -1,0 +1,29 @@
+// The command line of the tool: which operation runs, under which registry
+// root, and the exit code it ends with.
+#pragma once
+
+#include "platform/win.h"
+
+enum class RunMode { Install, Uninstall, StartRegistration, InstallRegister, UninstallUnregister };
+
+struct CommandLine {
+  RunMode mode = RunMode::Uninstall;
+  bool purge = true;
+  const char16_t* scope = u"user";  // points into the argument itself; never copied
+};
+
+// Reads argv[1..argc-1]; unknown arguments are ignored and the last mode or
+// scope wins. argv[0] is never looked at.
+CommandLine ParseCommandLine(int argc, const char16_t* const* argv);
+
+// HKEY_CURRENT_USER for the scope text "user" exactly, HKEY_LOCAL_MACHINE for
+// any other text.
+HKEY RegistryScopeOf(const char16_t* scope);
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitRestartNeeded = 3010;
+
+// The whole run: parse, initialise COM, dispatch, release COM. Returns the
+// process exit code (the install event page ends the process itself).
+int RunTool(int argc, const char16_t* const* argv);

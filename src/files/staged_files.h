@@ -1,0 +1,22 @@
+// The product's libraries, staged in "temp" under AppPath and installed in
+// "program", and the install pass that moves them.
+#pragma once
+
+#include "platform/win.h"
+
+inline constexpr int kStagedFileCount = 13;
+extern const char16_t* const StagedFileSet[kStagedFileCount];
+
+inline constexpr int kPathCapacity = 260;
+
+// "<AppPath>\<folder>\<name>" into a 260-character buffer. False, with
+// ERROR_PATH_NOT_FOUND when AppPath is empty and ERROR_FILENAME_EXCED_RANGE
+// when the path would not fit, and nothing composed.
+bool ComposeProductPath(char16_t (&path)[kPathCapacity], const char16_t* appPath, const char16_t* folder,
+                        const char16_t* name);
+
+// Moves one staged file over its installed copy.
+bool ReplaceStagedFile(const char16_t* name, DWORD* rebootRequired);
+// Attempts every file of the set; false when any failed, with the last error
+// of the first failure.
+bool ReplaceStagedFiles(DWORD* rebootRequired);

@@ -1,0 +1,69 @@
+// The seam between the tool and Windows: every call the tool makes to the
+// system goes through one of these functions, so the simulated Windows can
+// stand in for the real one in the host tests.
+//
+// Each function takes the arguments and gives the results of the Windows call
+// of the same name; strings are UTF-16 as char16_t. Two bindings exist: the
+// Win32 binding forwards each call unchanged; the simulated Windows answers it
+// from its own registry, file system and logs.
+#pragma once
+
+#include "platform/win.h"
+
+namespace plat {
+
+// Registry (advapi32, shlwapi)
+LSTATUS RegOpenKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM access, HKEY* result);
+LSTATUS RegCreateKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM access, HKEY* result);
+LSTATUS RegSetValueExW(HKEY key, const char16_t* name, DWORD type, const void* data, DWORD bytes);
+LSTATUS RegQueryValueExW(HKEY key, const char16_t* name, DWORD* type, void* data, DWORD* bytes);
+LSTATUS RegDeleteValueW(HKEY key, const char16_t* name);
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameChars, FILETIME* lastWrite);
+LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey);
+LSTATUS RegCloseKey(HKEY key);
+LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey);
+
+// Files (kernel32)
+BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags);
+BOOL DeleteFileW(const char16_t* path);
+DWORD GetFileAttributesW(const char16_t* path);
+DWORD GetLastError();
+void SetLastError(DWORD error);
+void Sleep(DWORD milliseconds);
+
+// Restart Manager (rstrtmgr)
+DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey);
+DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames, UINT applications,
+                          RM_UNIQUE_PROCESS* processes, UINT services, const char16_t** serviceNames);
+DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons);
+DWORD RmShutdown(DWORD session, ULONG flags);
+DWORD RmRestart(DWORD session, DWORD reserved);
+DWORD RmEndSession(DWORD session);
+
+// Module names (kernel32)
+HMODULE GetModuleHandleW(const char16_t* name);
+DWORD GetModuleFileNameW(HMODULE module, char16_t* path, DWORD capacity);
+
+// Shell (shell32)
+void SHChangeNotify(LONG eventId, UINT flags, const void* item1, const void* item2);
+HINSTANCE ShellExecuteW(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
+                        const char16_t* directory, int show);
+
+// COM and OLE Automation (ole32, oleaut32)
+HRESULT CoInitialize(void* reserved);
+void CoUninitialize();
+int StringFromGUID2(const GUID& guid, char16_t* text, int capacity);
+HRESULT LoadTypeLibEx(const char16_t* path, REGKIND kind, ITypeLib** typeLib);
+ULONG ReleaseTypeLib(ITypeLib* typeLib);  // IUnknown::Release on the interface
+HRESULT UnRegisterTypeLib(const GUID& libraryId, WORD major, WORD minor, LCID locale, SYSKIND platform);
+
+// RPC runtime (rpcrt4)
+RPC_STATUS UuidCreate(UUID* uuid);
+RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text);
+RPC_STATUS RpcStringFreeW(char16_t** text);
+
+// Run-time library: standard error and the normal process exit.
+void WriteStandardError(const char16_t* text);
+[[noreturn]] void Exit(int status);
+
+}  // namespace plat

@@ -1,0 +1,87 @@
+// Owners for everything the platform hands out, so that every return path
+// releases what it holds: one move-only owner, one alias per kind of handle.
+#pragma once
+
+#include <utility>
+
+#include "platform/api.h"
+
+namespace plat {
+
+template <typename T, auto Close, T None = T{}>
+class Unique {
+ public:
+  Unique() = default;
+  explicit Unique(T value) : value_(value) {}
+  Unique(Unique&& other) noexcept : value_(std::exchange(other.value_, None)) {}
+  Unique& operator=(Unique&& other) noexcept {
+    reset(std::exchange(other.value_, None));
+    return *this;
+  }
+  Unique(const Unique&) = delete;
+  Unique& operator=(const Unique&) = delete;
+  ~Unique() { reset(); }
+
+  T get() const { return value_; }
+  explicit operator bool() const { return value_ != None; }
+  // For output parameters: releases what is held and lends the slot.
+  T* put() {
+    reset();
+    return &value_;
+  }
+  void reset(T value = None) {
+    if (value_ != None) Close(value_);
+    value_ = value;
+  }
+
+ private:
+  T value_ = None;
+};
+
+inline void CloseKey(HKEY key) { plat::RegCloseKey(key); }
+inline void FreeRpcString(char16_t* text) { plat::RpcStringFreeW(&text); }
+inline void ReleaseTypeLibrary(ITypeLib* typeLib) { plat::ReleaseTypeLib(typeLib); }
+
+using UniqueKey = Unique<HKEY, CloseKey>;
+using RpcString = Unique<char16_t*, FreeRpcString>;
+using TypeLibrary = Unique<ITypeLib*, ReleaseTypeLibrary>;
+
+// A Restart Manager session: any session number may be valid, so the owner
+// keeps a flag of its own and ends only a session that started.
+class RestartSession {
+ public:
+  RestartSession() = default;
+  RestartSession(const RestartSession&) = delete;
+  RestartSession& operator=(const RestartSession&) = delete;
+  ~RestartSession() {
+    if (started_) plat::RmEndSession(handle_);
+  }
+  DWORD Start(char16_t* sessionKey) {
+    DWORD result = plat::RmStartSession(&handle_, 0, sessionKey);
+    started_ = result == ERROR_SUCCESS;
+    return result;
+  }
+  DWORD handle() const { return handle_; }
+
+ private:
+  DWORD handle_ = 0;
+  bool started_ = false;
+};
+
+// COM on this thread (a single-threaded apartment) from construction to
+// destruction. A failed CoInitialize is no reason to skip the operation, but
+// only a successful one is balanced by CoUninitialize.
+class ComApartment {
+ public:
+  ComApartment() : initialized_(plat::CoInitialize(nullptr) >= 0) {}
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+  ~ComApartment() {
+    if (initialized_) plat::CoUninitialize();
+  }
+
+ private:
+  bool initialized_;
+};
+
+}  // namespace plat

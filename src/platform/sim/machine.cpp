@@ -1,0 +1,236 @@
+// The simulated machine itself, the call log and fault plan, and the calls
+// of the process, COM, RPC and the shell.
+#include <cstdio>
+#include <memory>
+
+#include "common/strings.h"
+#include "platform/api.h"
+#include "platform/sim/sim.h"
+
+namespace sim {
+namespace {
+
+std::unique_ptr<Machine>& Current() {
+  static std::unique_ptr<Machine> current = std::make_unique<Machine>();
+  return current;
+}
+
+}  // namespace
+
+Machine& machine() { return *Current(); }
+
+void Reset() { Current() = std::make_unique<Machine>(); }
+
+bool Enter(const char* name, std::string detail) {
+  Machine& m = machine();
+  m.calls.push_back(Call{name, std::move(detail)});
+  long number = m.injectableCalls++;
+  return number == m.failAt || (m.failFrom >= 0 && number >= m.failFrom);
+}
+
+void Record(const char* name, std::string detail) { machine().calls.push_back(Call{name, std::move(detail)}); }
+
+std::vector<std::string> CallNames() {
+  std::vector<std::string> names;
+  for (const Call& call : machine().calls) names.push_back(call.name);
+  return names;
+}
+
+std::vector<std::string> CallsOf(const char* name) {
+  std::vector<std::string> details;
+  for (const Call& call : machine().calls)
+    if (call.name == name) details.push_back(call.detail);
+  return details;
+}
+
+std::string Leaks() {
+  Machine& m = machine();
+  std::string out;
+  if (m.registry.OpenHandles() != 0)
+    out += std::to_string(m.registry.OpenHandles()) + " registry handles open: " + m.registry.OpenHandleList() + "\n";
+  if (m.files.OpenSessions() != 0) out += std::to_string(m.files.OpenSessions()) + " Restart Manager sessions open\n";
+  if (m.typeLibraries.OpenInterfaces() != 0)
+    out += std::to_string(m.typeLibraries.OpenInterfaces()) + " type library interfaces not released\n";
+  if (m.rpcStringsOut != 0) out += std::to_string(m.rpcStringsOut) + " RPC strings not freed\n";
+  if (m.comDepth != 0) out += "COM initialised " + std::to_string(m.comDepth) + " more times than released\n";
+  return out;
+}
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Utf8(const char16_t* text) { return text != nullptr ? Utf8(std::u16string(text)) : "(null)"; }
+
+std::u16string Utf16(const std::string& text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    char32_t c = b;
+    std::size_t extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+    if (extra != 0) c = b & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace sim
+
+namespace plat {
+namespace {
+
+HMODULE const kOwnModule = reinterpret_cast<HMODULE>(std::uintptr_t{0x140000000});
+
+void PutGuid(char16_t* out, const GUID& g, bool upper) {
+  char text[40];
+  std::snprintf(text, sizeof text, upper ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
+                                         : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                g.Data4[6], g.Data4[7]);
+  for (int i = 0; i < 37; ++i) out[i] = static_cast<char16_t>(text[i]);
+}
+
+}  // namespace
+
+DWORD GetLastError() { return sim::machine().lastError; }
+void SetLastError(DWORD error) { sim::machine().lastError = error; }
+
+void Sleep(DWORD milliseconds) {
+  sim::Record("Sleep", std::to_string(milliseconds));
+  sim::machine().clockMs += milliseconds;
+  sim::machine().sleeps.push_back(milliseconds);
+}
+
+HMODULE GetModuleHandleW(const char16_t* name) {
+  if (sim::Enter("GetModuleHandleW", sim::Utf8(name))) {
+    sim::machine().lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  if (name == nullptr) return kOwnModule;
+  sim::machine().lastError = 126;  // ERROR_MOD_NOT_FOUND: the tool loads no other module
+  return nullptr;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, char16_t* path, DWORD capacity) {
+  if (sim::Enter("GetModuleFileNameW", std::to_string(capacity))) {
+    sim::machine().lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return 0;
+  }
+  if (module != nullptr && module != kOwnModule) {
+    sim::machine().lastError = 126;
+    return 0;
+  }
+  const std::u16string& own = sim::machine().modulePath;
+  if (capacity == 0) return 0;
+  // As on Windows: a name that does not fit is cut, terminated, and the full
+  // capacity returned with ERROR_INSUFFICIENT_BUFFER.
+  DWORD n = static_cast<DWORD>(own.size()) < capacity ? static_cast<DWORD>(own.size()) : capacity - 1;
+  for (DWORD i = 0; i < n; ++i) path[i] = own[i];
+  path[n] = u'\0';
+  if (own.size() >= capacity) {
+    sim::machine().lastError = 122;
+    return capacity;
+  }
+  return n;
+}
+
+void SHChangeNotify(LONG eventId, UINT flags, const void*, const void*) {
+  sim::Record("SHChangeNotify", std::to_string(eventId) + ", " + std::to_string(flags));
+  sim::machine().notifications.emplace_back(eventId, flags);
+}
+
+HINSTANCE ShellExecuteW(HWND, const char16_t* verb, const char16_t* file, const char16_t* parameters,
+                        const char16_t* directory, int show) {
+  bool fail = sim::Enter("ShellExecuteW", sim::Utf8(verb) + ", " + sim::Utf8(file));
+  auto& m = sim::machine();
+  m.executions.push_back(sim::ShellExecution{verb ? verb : u"", file ? file : u"", parameters != nullptr,
+                                             directory != nullptr, show});
+  // Values of 32 or less are failures; 31 is "no application is associated".
+  return reinterpret_cast<HINSTANCE>(std::uintptr_t{fail || m.shellRefuses ? 31u : 42u});
+}
+
+HRESULT CoInitialize(void*) {
+  if (sim::Enter("CoInitialize")) return E_OUTOFMEMORY;
+  auto& m = sim::machine();
+  ++m.comInitializations;
+  return m.comDepth++ == 0 ? S_OK : S_FALSE;
+}
+
+void CoUninitialize() {
+  sim::Record("CoUninitialize");
+  --sim::machine().comDepth;
+}
+
+int StringFromGUID2(const GUID& guid, char16_t* text, int capacity) {
+  if (sim::Enter("StringFromGUID2")) return 0;
+  if (capacity < 39) return 0;
+  text[0] = u'{';
+  PutGuid(text + 1, guid, true);
+  text[37] = u'}';
+  text[38] = u'\0';
+  return 39;
+}
+
+RPC_STATUS UuidCreate(UUID* uuid) {
+  if (sim::Enter("UuidCreate")) return RPC_S_UUID_NO_ADDRESS;
+  unsigned n = ++sim::machine().uuidCounter;
+  *uuid = UUID{0x3f2a9c10u + n, 0x5d7e, 0x4b21, {0x9a, 0x4c, 0x1e, 0x88, 0x02, 0x6d, 0xb3, static_cast<BYTE>(n)}};
+  return RPC_S_OK;
+}
+
+RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text) {
+  if (sim::Enter("UuidToStringW")) return RPC_S_OUT_OF_MEMORY;
+  *text = new char16_t[37];
+  PutGuid(*text, *uuid, false);
+  ++sim::machine().rpcStringsOut;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcStringFreeW(char16_t** text) {
+  sim::Record("RpcStringFreeW");
+  if (*text != nullptr) {
+    delete[] *text;
+    *text = nullptr;
+    --sim::machine().rpcStringsOut;
+  }
+  return RPC_S_OK;
+}
+
+void WriteStandardError(const char16_t* text) { sim::machine().standardError += text; }
+
+void Exit(int status) {
+  sim::Record("exit", std::to_string(status));
+  throw sim::ProcessExit{status};
+}
+
+}  // namespace plat

@@ -1,0 +1,158 @@
+// The Windows types and constants that the tool's code uses.
+//
+// On Windows they come from the cross compiler's own SDK headers. Everywhere
+// else the simulated Windows stands in, so the same names are declared here
+// with the values Windows documents for them. Only what the tool uses is here.
+#pragma once
+
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <oleauto.h>
+#include <restartmanager.h>
+#include <rpc.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#else
+
+#include <cstddef>
+#include <cstdint>
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using UINT = std::uint32_t;
+using ULONG = std::uint32_t;
+using LONG = std::int32_t;
+using BOOL = int;
+using LSTATUS = LONG;
+using HRESULT = LONG;
+using REGSAM = DWORD;
+using LCID = DWORD;
+using RPC_STATUS = LONG;
+
+struct HKEY__;
+using HKEY = HKEY__*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+struct HWND__;
+using HWND = HWND__*;
+
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+using UUID = GUID;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+// The predefined roots carry the values Windows gives them, sign-extended as
+// on 64-bit Windows.
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<std::intptr_t>(std::int32_t(0x80000000)));
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<std::intptr_t>(std::int32_t(0x80000001)));
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::intptr_t>(std::int32_t(0x80000002)));
+
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_WRITE_FAULT = 29;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_FILE_EXISTS = 80;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_KEY_DELETED = 1018;
+inline constexpr DWORD ERROR_SUCCESS_REBOOT_REQUIRED = 3010;
+
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_QWORD = 11;
+
+inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
+inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr REGSAM KEY_NOTIFY = 0x0010;
+inline constexpr REGSAM KEY_CREATE_LINK = 0x0020;
+inline constexpr REGSAM DELETE = 0x00010000;
+inline constexpr REGSAM KEY_READ = 0x00020019;
+inline constexpr REGSAM KEY_WRITE = 0x00020006;
+inline constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
+
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT S_FALSE = 1;
+inline constexpr HRESULT E_FAIL = HRESULT(0x80004005);
+inline constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057);
+inline constexpr HRESULT E_OUTOFMEMORY = HRESULT(0x8007000E);
+inline constexpr HRESULT RPC_E_CHANGED_MODE = HRESULT(0x80010106);
+inline constexpr HRESULT TYPE_E_REGISTRYACCESS = HRESULT(0x8002801C);
+inline constexpr HRESULT TYPE_E_CANTLOADLIBRARY = HRESULT(0x80029C4A);
+inline constexpr HRESULT STRSAFE_E_INSUFFICIENT_BUFFER = HRESULT(0x8007007A);
+inline constexpr std::size_t STRSAFE_MAX_CCH = 0x7FFFFFFF;
+
+inline constexpr RPC_STATUS RPC_S_OK = 0;
+inline constexpr RPC_STATUS RPC_S_OUT_OF_MEMORY = 14;
+inline constexpr RPC_STATUS RPC_S_UUID_NO_ADDRESS = 1739;
+
+inline constexpr LONG SHCNE_ASSOCCHANGED = 0x08000000;
+inline constexpr UINT SHCNF_IDLIST = 0x0000;
+inline constexpr UINT SHCNF_FLUSH = 0x1000;
+inline constexpr int SW_SHOWNORMAL = 1;
+
+inline constexpr int CCH_RM_SESSION_KEY = 32;
+inline constexpr int CCH_RM_MAX_APP_NAME = 255;
+inline constexpr int CCH_RM_MAX_SVC_NAME = 63;
+enum RM_SHUTDOWN_TYPE { RmForceShutdown = 0x1, RmShutdownOnlyRegistered = 0x10 };
+enum RM_APP_TYPE { RmUnknownApp = 0, RmMainWindow = 1, RmOtherWindow = 2, RmService = 3 };
+struct RM_UNIQUE_PROCESS {
+  DWORD dwProcessId;
+  FILETIME ProcessStartTime;
+};
+// Same layout as on Windows, so the 64-entry list costs the same stack here.
+struct RM_PROCESS_INFO {
+  RM_UNIQUE_PROCESS Process;
+  char16_t strAppName[CCH_RM_MAX_APP_NAME + 1];
+  char16_t strServiceShortName[CCH_RM_MAX_SVC_NAME + 1];
+  RM_APP_TYPE ApplicationType;
+  ULONG AppStatus;
+  DWORD TSSessionId;
+  BOOL bRestartable;
+};
+
+enum REGKIND { REGKIND_DEFAULT = 0, REGKIND_REGISTER = 1, REGKIND_NONE = 2 };
+enum SYSKIND { SYS_WIN16 = 0, SYS_WIN32 = 1, SYS_MAC = 2, SYS_WIN64 = 3 };
+struct ITypeLib;
+
+#endif

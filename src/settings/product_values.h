@@ -1,0 +1,35 @@
+// The product's own values in its registry key: "AppPath", the installation
+// folder, which the installer writes per user; and "EventID", the install
+// event ID, looked for per machine, then per user, and created when missing.
+#pragma once
+
+#include "platform/win.h"
+
+inline constexpr int kAppPathCapacity = 260;
+inline constexpr int kEventIdCapacity = 100;
+
+const char16_t* ProductKeyPath(bool machine);
+
+// Reads a value of any type as raw UTF-16 characters. *count is on entry the
+// buffer's capacity in characters; after success the characters read, the
+// stored NUL included; after a too-small buffer, the characters needed;
+// otherwise unchanged. The buffer (may be null) always ends holding a
+// NUL-terminated string, the empty one whenever the read failed.
+bool ReadProductValue(bool machine, const char16_t* name, char16_t* buffer, int* count);
+
+// Writes REG_SZ (the text and its NUL), REG_MULTI_SZ (through the empty string
+// that ends the list) or REG_DWORD (4 bytes).
+bool WriteProductValue(bool machine, const char16_t* name, const void* data, DWORD type);
+
+// AppPath from the per-user key; the buffer holds the empty string when it
+// cannot be read.
+bool ReadAppPath(char16_t* buffer, int capacity);
+
+struct EventId {
+  char16_t text[kEventIdCapacity];
+};
+// The per-machine EventID, else the per-user one, else the empty string.
+EventId ReadEventId();
+// Makes sure an EventID exists: when neither key holds one that reads, a new
+// UUID is stored per machine, or per user when that is refused.
+void EnsureEventId();
