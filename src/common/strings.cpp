@@ -103,7 +103,8 @@ HRESULT StringPrintfArgs(char16_t* dest, std::size_t capacity, const char16_t* f
     const FormatArg& arg = *next++;
     switch (*f) {
       case u's':
-        for (const char16_t* s = arg.kind == FormatArg::Kind::Text && arg.text ? arg.text : u"(null)"; *s; ++s) out.Put(*s);
+        for (const char16_t* s = arg.kind == FormatArg::Kind::Text && arg.text ? arg.text : u"(null)"; *s; ++s)
+          out.Put(*s);
         break;
       case u'i':
       case u'd': {

@@ -1,7 +1,7 @@
 #include "driver/command_line.h"
 
-#include "comreg/automation_server.h"
 #include "common/strings.h"
+#include "comreg/automation_server.h"
 #include "driver/sequences.h"
 #include "eventpage/event_page.h"
 #include "platform/handles.h"

@@ -13,13 +13,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <oleauto.h>
 #include <restartmanager.h>
 #include <rpc.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+#include <windows.h>
 
 #else
 

@@ -76,5 +76,6 @@ void EnsureEventId() {
   if (plat::UuidCreate(&uuid) != RPC_S_OK) return;
   plat::RpcString text;
   if (plat::UuidToStringW(&uuid, text.put()) != RPC_S_OK) return;
-  if (!WriteProductValue(true, u"EventID", text.get(), REG_SZ)) WriteProductValue(false, u"EventID", text.get(), REG_SZ);
+  if (!WriteProductValue(true, u"EventID", text.get(), REG_SZ))
+    WriteProductValue(false, u"EventID", text.get(), REG_SZ);
 }

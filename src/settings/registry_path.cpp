@@ -47,8 +47,7 @@ plat::UniqueKey OpenRegistryPath(HKEY parent, const char16_t* path, REGSAM acces
   if (parent == nullptr) return result;
 
   plat::UniqueKey intermediate;
-  if (plat::RegOpenKeyExW(parent, component, 0, KEY_QUERY_VALUE, intermediate.put()) != ERROR_SUCCESS)
-    return result;
+  if (plat::RegOpenKeyExW(parent, component, 0, KEY_QUERY_VALUE, intermediate.put()) != ERROR_SUCCESS) return result;
   return OpenRegistryPath(intermediate.get(), slash + 1, access);
 }
 

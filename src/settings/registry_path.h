@@ -20,5 +20,4 @@ plat::UniqueKey OpenRegistryPath(HKEY parent, const char16_t* path, REGSAM acces
 // the bytes stored, or the bytes needed when the buffer was too small.
 // "(Default)" names the key's unnamed value.
 bool ReadRegistryPathValue(const char16_t* path, const char16_t* valueName, void* data, DWORD* bytes, DWORD* type);
-bool WriteRegistryPathValue(const char16_t* path, const char16_t* valueName, const void* data, DWORD bytes,
-                            DWORD type);
+bool WriteRegistryPathValue(const char16_t* path, const char16_t* valueName, const void* data, DWORD bytes, DWORD type);

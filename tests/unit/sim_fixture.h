@@ -12,7 +12,9 @@
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::Reset(); }
-  void TearDown() override { EXPECT_EQ(sim::Leaks(), "") << "after " << ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  void TearDown() override {
+    EXPECT_EQ(sim::Leaks(), "") << "after " << ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
 
   sim::Machine& m() { return sim::machine(); }
   sim::Registry& reg() { return sim::machine().registry; }

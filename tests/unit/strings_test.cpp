@@ -1,9 +1,10 @@
+#include "common/strings.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/hresult.h"
-#include "common/strings.h"
 
 namespace {
 

@@ -113,10 +113,11 @@ HMODULE const kOwnModule = reinterpret_cast<HMODULE>(std::uintptr_t{0x140000000}
 
 void PutGuid(char16_t* out, const GUID& g, bool upper) {
   char text[40];
-  std::snprintf(text, sizeof text, upper ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
-                                         : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                g.Data4[6], g.Data4[7]);
+  std::snprintf(
+      text, sizeof text,
+      upper ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+      g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+      g.Data4[7]);
   for (int i = 0; i < 37; ++i) out[i] = static_cast<char16_t>(text[i]);
 }
 
@@ -173,8 +174,8 @@ HINSTANCE ShellExecuteW(HWND, const char16_t* verb, const char16_t* file, const 
                         const char16_t* directory, int show) {
   bool fail = sim::Enter("ShellExecuteW", sim::Utf8(verb) + ", " + sim::Utf8(file));
   auto& m = sim::machine();
-  m.executions.push_back(sim::ShellExecution{verb ? verb : u"", file ? file : u"", parameters != nullptr,
-                                             directory != nullptr, show});
+  m.executions.push_back(
+      sim::ShellExecution{verb ? verb : u"", file ? file : u"", parameters != nullptr, directory != nullptr, show});
   // Values of 32 or less are failures; 31 is "no application is associated".
   return reinterpret_cast<HINSTANCE>(std::uintptr_t{fail || m.shellRefuses ? 31u : 42u});
 }
@@ -219,7 +220,7 @@ RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text) {
 RPC_STATUS RpcStringFreeW(char16_t** text) {
   sim::Record("RpcStringFreeW");
   if (*text != nullptr) {
-    delete[] *text;
+    delete[] * text;
     *text = nullptr;
     --sim::machine().rpcStringsOut;
   }

@@ -253,8 +253,8 @@ DWORD Registry::Remove(Key* key) {
   for (auto& [id, handle] : handles_)
     if (handle.key == key) handle.key = nullptr;  // the handle stays open but names a deleted key
   auto& siblings = key->parent->subkeys;
-  siblings.erase(std::find_if(siblings.begin(), siblings.end(),
-                              [&](const std::unique_ptr<Key>& k) { return k.get() == key; }));
+  siblings.erase(
+      std::find_if(siblings.begin(), siblings.end(), [&](const std::unique_ptr<Key>& k) { return k.get() == key; }));
   return ERROR_SUCCESS;
 }
 
@@ -306,12 +306,18 @@ std::string Name(const char16_t* text) { return "\"" + sim::Utf8(text) + "\""; }
 
 std::string Access(REGSAM access) {
   switch (access) {
-    case KEY_QUERY_VALUE: return "KEY_QUERY_VALUE";
-    case KEY_SET_VALUE: return "KEY_SET_VALUE";
-    case KEY_WRITE: return "KEY_WRITE";
-    case KEY_READ: return "KEY_READ";
-    case KEY_ALL_ACCESS: return "KEY_ALL_ACCESS";
-    default: return Hex(access);
+    case KEY_QUERY_VALUE:
+      return "KEY_QUERY_VALUE";
+    case KEY_SET_VALUE:
+      return "KEY_SET_VALUE";
+    case KEY_WRITE:
+      return "KEY_WRITE";
+    case KEY_READ:
+      return "KEY_READ";
+    case KEY_ALL_ACCESS:
+      return "KEY_ALL_ACCESS";
+    default:
+      return Hex(access);
   }
 }
 
@@ -376,8 +382,7 @@ LSTATUS RegSetValueExW(HKEY handle, const char16_t* name, DWORD type, const void
 }
 
 LSTATUS RegQueryValueExW(HKEY handle, const char16_t* name, DWORD* type, void* data, DWORD* bytes) {
-  if (sim::Enter("RegQueryValueExW", sim::HandleName(handle) + ", " + Name(name)))
-    return ERROR_ACCESS_DENIED;
+  if (sim::Enter("RegQueryValueExW", sim::HandleName(handle) + ", " + Name(name))) return ERROR_ACCESS_DENIED;
   Key* key = nullptr;
   REGSAM access = 0;
   if (LSTATUS status = Use(handle, &key, &access); status != ERROR_SUCCESS) return status;
@@ -436,8 +441,7 @@ LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey) {
 
 LSTATUS RegCloseKey(HKEY handle) {
   sim::Record("RegCloseKey", sim::HandleName(handle));
-  if (handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_LOCAL_MACHINE)
-    return ERROR_SUCCESS;
+  if (handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
   return Reg().Close(handle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 

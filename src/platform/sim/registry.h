@@ -56,7 +56,7 @@ class Registry {
   // Handles, for the platform calls.
   HKEY Open(Key* key, REGSAM access);
   Key* Resolve(HKEY handle, REGSAM* access = nullptr) const;  // nullptr: not a live handle
-  bool Knows(HKEY handle) const;  // open, or a predefined root
+  bool Knows(HKEY handle) const;                              // open, or a predefined root
   bool Close(HKEY handle);
   std::size_t OpenHandles() const { return handles_.size(); }
   std::string OpenHandleList() const;
