@@ -46,11 +46,6 @@ TEST(BoundedStrings, CatAppendsAndCuts) {
 }
 
 TEST(BoundedStrings, PrintfConversions) {
-  struct Case {
-    const char16_t* expected;
-    HRESULT result;
-    std::size_t capacity;
-  };
   char16_t buffer[64];
   EXPECT_EQ(StringPrintf(buffer, 64, u"%s\\program\\%s", u"C:\\App", u"corvcore.dll"), S_OK);
   EXPECT_EQ(std::u16string(buffer), u"C:\\App\\program\\corvcore.dll");

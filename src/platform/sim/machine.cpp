@@ -23,8 +23,8 @@ void Reset() { Current() = std::make_unique<Machine>(); }
 
 bool Enter(const char* name, std::string detail) {
   Machine& m = machine();
-  m.calls.push_back(Call{name, std::move(detail)});
   long number = m.injectableCalls++;
+  m.calls.push_back(Call{name, std::move(detail), number});
   return number == m.failAt || (m.failFrom >= 0 && number >= m.failFrom);
 }
 
@@ -41,6 +41,12 @@ std::vector<std::string> CallsOf(const char* name) {
   for (const Call& call : machine().calls)
     if (call.name == name) details.push_back(call.detail);
   return details;
+}
+
+long NumberOf(const char* name) {
+  for (const Call& call : machine().calls)
+    if (call.name == name && call.number >= 0) return call.number;
+  return -1;
 }
 
 std::string Leaks() {

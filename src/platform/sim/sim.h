@@ -21,6 +21,7 @@ namespace sim {
 struct Call {
   std::string name;
   std::string detail;  // the arguments, as text
+  long number = -1;    // its place among the calls that can be failed; -1 for the others
 };
 
 // Thrown by plat::Exit so a test can see the process end and its status.
@@ -80,6 +81,8 @@ void Record(const char* name, std::string detail = {});
 // Names of the calls made, in order, optionally only those with this name.
 std::vector<std::string> CallNames();
 std::vector<std::string> CallsOf(const char* name);
+// The number of the first call of that name that can be failed, or -1.
+long NumberOf(const char* name);
 
 // Empty when every handle, session, string, interface and apartment is
 // released; otherwise says what is still held.
