@@ -1,13 +1,179 @@
+#include "platform/sim/typelib.h"
+
+#include <cstdio>
+
+#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/sim.h"
 
-namespace plat {
+namespace sim {
 
-HRESULT LoadTypeLibEx(const char16_t*, REGKIND, ITypeLib** typeLib) {
-  *typeLib = nullptr;
-  return TYPE_E_CANTLOADLIBRARY;
+void TypeLibraries::AddFile(const std::u16string& path, TypeLibraryFile file) {
+  for (auto& [known, existing] : files_)
+    if (TextEqualNoCase(known.c_str(), path.c_str())) {
+      existing = std::move(file);
+      return;
+    }
+  files_.emplace_back(path, std::move(file));
 }
-ULONG ReleaseTypeLib(ITypeLib*) { return 0; }
-HRESULT UnRegisterTypeLib(const GUID&, WORD, WORD, LCID, SYSKIND) { return TYPE_E_REGISTRYACCESS; }
+
+void TypeLibraries::MarkUnreadable(const std::u16string& path) {
+  for (auto& [known, file] : files_)
+    if (TextEqualNoCase(known.c_str(), path.c_str())) file.unreadable = true;
+}
+
+const TypeLibraryFile* TypeLibraries::FileAt(const std::u16string& path) const {
+  for (const auto& [known, file] : files_)
+    if (TextEqualNoCase(known.c_str(), path.c_str())) return &file;
+  return nullptr;
+}
+
+ITypeLib* TypeLibraries::Open() {
+  std::uintptr_t id = nextInterface_;
+  nextInterface_ += 0x10;
+  open_.insert(id);
+  return reinterpret_cast<ITypeLib*>(id);
+}
+
+bool TypeLibraries::Release(ITypeLib* typeLib) {
+  if (open_.erase(reinterpret_cast<std::uintptr_t>(typeLib)) != 0) return true;
+  ++strayReleases_;
+  return false;
+}
+
+}  // namespace sim
+
+namespace plat {
+namespace {
+
+using sim::Key;
+
+constexpr HRESULT kAccessDenied = HRESULT(0x80070005);  // the file exists but cannot be opened
+
+sim::Registry& Reg() { return sim::machine().registry; }
+
+std::u16string Hex(unsigned long value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%lx", value);
+  return sim::Utf16(text);
+}
+
+std::u16string GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return sim::Utf16(text);
+}
+
+const char16_t* PlatformName(SYSKIND platform) {
+  switch (platform) {
+    case SYS_WIN16:
+      return u"win16";
+    case SYS_WIN32:
+      return u"win32";
+    case SYS_MAC:
+      return u"mac";
+    case SYS_WIN64:
+      return u"win64";
+  }
+  return u"win32";
+}
+
+// "TypeLib\{id}\1.0", relative to HKEY_CLASSES_ROOT.
+std::u16string VersionKeyName(const GUID& id, WORD major, WORD minor) {
+  return u"TypeLib\\" + GuidText(id) + u"\\" + Hex(major) + u"." + Hex(minor);
+}
+
+bool PutDefault(Key* key, const std::u16string& text) {
+  if (key == nullptr || key->denyWrite) return false;
+  std::vector<std::uint8_t> bytes((text.size() + 1) * 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>(text[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
+  }
+  for (sim::Value& v : key->values)
+    if (v.name.empty()) {
+      v.type = REG_SZ;
+      v.data = std::move(bytes);
+      return true;
+    }
+  key->values.push_back(sim::Value{u"", REG_SZ, std::move(bytes)});
+  return true;
+}
+
+// What the system's own registration writes, always below
+// HKEY_CLASSES_ROOT whatever scope the caller registers its classes in.
+HRESULT RegisterLibrary(const std::u16string& path, const sim::TypeLibraryFile& file) {
+  Key* classes = Reg().RootOf(HKEY_CLASSES_ROOT);
+  DWORD error = ERROR_SUCCESS;
+  Key* version = Reg().FindOrCreate(classes, VersionKeyName(file.id, file.major, file.minor), &error);
+  if (version == nullptr) return TYPE_E_REGISTRYACCESS;
+  Key* platform = Reg().FindOrCreate(version, Hex(file.locale) + u"\\" + PlatformName(file.platform), &error);
+  Key* flags = Reg().FindOrCreate(version, u"FLAGS", &error);
+  Key* helpDir = Reg().FindOrCreate(version, u"HELPDIR", &error);
+  auto slash = path.rfind(u'\\');
+  std::u16string folder = slash == std::u16string::npos ? u"" : path.substr(0, slash);
+  bool stored = PutDefault(version, file.description) && PutDefault(platform, path) &&
+                PutDefault(flags, sim::Utf16(std::to_string(file.flags))) && PutDefault(helpDir, folder);
+  return stored ? S_OK : TYPE_E_REGISTRYACCESS;
+}
+
+bool RemoveIfEmpty(Key* key) { return key != nullptr && key->subkeys.empty() && Reg().Remove(key) == ERROR_SUCCESS; }
+
+std::string KindName(REGKIND kind) {
+  switch (kind) {
+    case REGKIND_DEFAULT:
+      return "REGKIND_DEFAULT";
+    case REGKIND_REGISTER:
+      return "REGKIND_REGISTER";
+    case REGKIND_NONE:
+      return "REGKIND_NONE";
+  }
+  return std::to_string(static_cast<int>(kind));
+}
+
+}  // namespace
+
+HRESULT LoadTypeLibEx(const char16_t* path, REGKIND kind, ITypeLib** typeLib) {
+  *typeLib = nullptr;
+  if (sim::Enter("LoadTypeLibEx", sim::Utf8(path) + ", " + KindName(kind))) return E_OUTOFMEMORY;
+  if (path == nullptr) return E_INVALIDARG;
+  const sim::TypeLibraryFile* file = sim::machine().typeLibraries.FileAt(path);
+  if (file == nullptr) return TYPE_E_CANTLOADLIBRARY;
+  if (file->unreadable) return kAccessDenied;
+  if (kind == REGKIND_REGISTER) {
+    if (HRESULT result = RegisterLibrary(path, *file); result < 0) return result;
+  }
+  *typeLib = sim::machine().typeLibraries.Open();
+  return S_OK;
+}
+
+ULONG ReleaseTypeLib(ITypeLib* typeLib) {
+  sim::Record("ReleaseTypeLib");
+  sim::machine().typeLibraries.Release(typeLib);
+  return 0;
+}
+
+// Removes the one platform entry asked for; the version's FLAGS and HELPDIR,
+// the version and the library key go with it once nothing else is left.
+HRESULT UnRegisterTypeLib(const GUID& libraryId, WORD major, WORD minor, LCID locale, SYSKIND platform) {
+  std::u16string versionName = VersionKeyName(libraryId, major, minor);
+  if (sim::Enter("UnRegisterTypeLib",
+                 sim::Utf8(versionName) + ", " + std::to_string(locale) + ", " + sim::Utf8(PlatformName(platform))))
+    return TYPE_E_REGISTRYACCESS;
+  Key* classes = Reg().RootOf(HKEY_CLASSES_ROOT);
+  Key* version = Reg().Find(classes, versionName);
+  Key* localeKey = version != nullptr ? Reg().Find(version, Hex(locale)) : nullptr;
+  Key* platformKey = localeKey != nullptr ? Reg().Find(localeKey, PlatformName(platform)) : nullptr;
+  if (platformKey == nullptr || !RemoveIfEmpty(platformKey)) return TYPE_E_REGISTRYACCESS;
+  RemoveIfEmpty(localeKey);
+  for (const auto& sub : version->subkeys)
+    if (!TextEqualNoCase(sub->name.c_str(), u"FLAGS") && !TextEqualNoCase(sub->name.c_str(), u"HELPDIR")) return S_OK;
+  RemoveIfEmpty(Reg().Find(version, u"FLAGS"));
+  RemoveIfEmpty(Reg().Find(version, u"HELPDIR"));
+  Key* library = version->parent;
+  if (RemoveIfEmpty(version)) RemoveIfEmpty(library);
+  return S_OK;
+}
 
 }  // namespace plat

@@ -1,11 +1,53 @@
 // The simulated type library loader and its registrations.
+//
+// The machine knows a small table of type library files, filled by the test:
+// a path (case ignored) and what the file declares. Loading one with
+// REGKIND_REGISTER writes its registration below HKEY_CLASSES_ROOT\TypeLib
+// the way the system does; every interface handed out is counted until it is
+// released.
 #pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win.h"
 
 namespace sim {
 
+struct TypeLibraryFile {
+  GUID id{};
+  WORD major = 1;
+  WORD minor = 0;
+  LCID locale = 0;
+  SYSKIND platform = SYS_WIN64;  // what a 64-bit type library compiler writes
+  unsigned flags = 0;
+  std::u16string description = u"Corvane Type Library";
+  bool unreadable = false;  // present, but opening it is refused
+};
+
 class TypeLibraries {
  public:
-  int OpenInterfaces() const { return 0; }
+  // Test side.
+  void AddFile(const std::u16string& path, TypeLibraryFile file);
+  void MarkUnreadable(const std::u16string& path);
+  // The file at path; nullptr when the machine has none there.
+  const TypeLibraryFile* FileAt(const std::u16string& path) const;
+  int OpenInterfaces() const { return static_cast<int>(open_.size()); }
+  // Releases of interfaces that were never handed out or already released.
+  int StrayReleases() const { return strayReleases_; }
+
+  // For the platform calls.
+  ITypeLib* Open();
+  bool Release(ITypeLib* typeLib);
+
+ private:
+  std::vector<std::pair<std::u16string, TypeLibraryFile>> files_;
+  std::set<std::uintptr_t> open_;
+  std::uintptr_t nextInterface_ = 0x7100;
+  int strayReleases_ = 0;
 };
 
 }  // namespace sim
