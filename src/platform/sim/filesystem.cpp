@@ -1,27 +1,480 @@
+#include "platform/sim/filesystem.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/sim.h"
 
-namespace plat {
+namespace sim {
+namespace {
 
-BOOL MoveFileExW(const char16_t*, const char16_t*, DWORD) {
-  sim::machine().lastError = ERROR_PATH_NOT_FOUND;
+// Paths compare as Windows compares them: case ignored, a trailing
+// backslash ignored.
+std::u16string Fold(const std::u16string& path) {
+  std::u16string folded;
+  for (char16_t c : path) folded += FoldCase(c);
+  while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
+  return folded;
+}
+
+std::u16string ParentOf(const std::u16string& path) {
+  std::u16string trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
+  auto slash = trimmed.rfind(u'\\');
+  return slash == std::u16string::npos ? std::u16string() : trimmed.substr(0, slash);
+}
+
+std::u16string WithoutPrefix(const std::u16string& text, const std::u16string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
+std::u16string SessionManagerRelativePath() { return std::u16string(kSessionManagerPath).substr(5); }
+
+Key* SessionManagerKey(bool create) {
+  Registry& registry = machine().registry;
+  Key* root = registry.RootOf(HKEY_LOCAL_MACHINE);
+  if (!create) return registry.Find(root, SessionManagerRelativePath());
+  DWORD error = ERROR_SUCCESS;
+  return registry.FindOrCreate(root, SessionManagerRelativePath(), &error);
+}
+
+Value* PendingValue(Key* key) {
+  if (key == nullptr) return nullptr;
+  for (Value& v : key->values)
+    if (TextEqualNoCase(v.name.c_str(), kPendingRenamesValue)) return &v;
+  return nullptr;
+}
+
+std::u16string Chars(const std::vector<std::uint8_t>& bytes) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  std::memcpy(text.data(), bytes.data(), text.size() * 2);
+  return text;
+}
+
+std::vector<std::uint8_t> Bytes(const std::u16string& text) {
+  std::vector<std::uint8_t> bytes(text.size() * 2);
+  std::memcpy(bytes.data(), text.data(), bytes.size());
+  return bytes;
+}
+
+}  // namespace
+
+void FileSystem::AddFolder(const std::u16string& path) {
+  for (std::u16string folder = path; !Fold(folder).empty(); folder = ParentOf(folder)) {
+    std::u16string trimmed = folder;
+    while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
+    folders_.emplace(Fold(trimmed), trimmed);
+  }
+}
+
+void FileSystem::AddFile(const std::u16string& path, const std::string& content) {
+  std::u16string parent = ParentOf(path);
+  if (!parent.empty()) AddFolder(parent);
+  File& file = files_[Fold(path)];
+  file.path = path;
+  file.content = content;
+}
+
+bool FileSystem::FileExists(const std::u16string& path) const { return FindFile(path) != nullptr; }
+
+bool FileSystem::FolderExists(const std::u16string& path) const {
+  return Fold(path).empty() || folders_.count(Fold(path)) != 0;
+}
+
+std::optional<std::string> FileSystem::Content(const std::u16string& path) const {
+  const File* file = FindFile(path);
+  if (file == nullptr) return std::nullopt;
+  return file->content;
+}
+
+void FileSystem::Hold(const std::u16string& path, bool closable, int count) {
+  File* file = FindFile(path);
+  if (file == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    file->holders.push_back(Holder{nextProcessId_, closable});
+    nextProcessId_ += 4;
+  }
+}
+
+int FileSystem::HolderCount(const std::u16string& path) const {
+  const File* file = FindFile(path);
+  return file != nullptr ? static_cast<int>(file->holders.size()) : 0;
+}
+
+void FileSystem::Release(const std::u16string& path) {
+  if (File* file = FindFile(path)) file->holders.clear();
+}
+
+void FileSystem::Refuse(FileCall call, const std::u16string& path, DWORD error) {
+  refusals_.push_back({call, {Fold(path), error}});
+}
+
+void FileSystem::RefuseRestartManager(const std::string& call, DWORD error) { rmRefusals_[call] = error; }
+
+std::optional<std::vector<PendingOperation>> FileSystem::PendingOperations() const {
+  const Value* value = PendingValue(SessionManagerKey(false));
+  if (value == nullptr || value->type != REG_MULTI_SZ || value->data.size() % 2 != 0) return std::nullopt;
+  std::u16string list = Chars(value->data);
+  std::vector<PendingOperation> operations;
+  std::size_t at = 0;
+  auto next = [&](std::u16string* text) {
+    auto end = list.find(u'\0', at);
+    if (end == std::u16string::npos) return false;
+    *text = list.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
+  while (at < list.size()) {
+    if (list[at] == u'\0') {
+      if (at + 1 != list.size()) return std::nullopt;
+      break;
+    }
+    PendingOperation operation;
+    if (!next(&operation.source) || !next(&operation.target)) return std::nullopt;
+    operations.push_back(operation);
+  }
+  return operations;
+}
+
+void FileSystem::Restart() {
+  for (auto& [key, file] : files_) file.holders.clear();
+  auto operations = PendingOperations();
+  if (!operations) return;
+  for (const PendingOperation& operation : *operations) {
+    std::u16string source = WithoutPrefix(operation.source, u"\\??\\");
+    if (operation.target.empty()) {
+      files_.erase(Fold(source));
+      continue;
+    }
+    bool replace = operation.target[0] == u'!';
+    std::u16string target = WithoutPrefix(WithoutPrefix(operation.target, u"!"), u"\\??\\");
+    const File* file = FindFile(source);
+    if (file == nullptr || !ParentExists(target) || (FileExists(target) && !replace)) continue;
+    std::string content = file->content;
+    files_.erase(Fold(source));
+    files_[Fold(target)] = File{target, content, {}};
+  }
+  Key* key = SessionManagerKey(false);
+  Value* value = PendingValue(key);
+  key->values.erase(key->values.begin() + (value - key->values.data()));
+}
+
+int FileSystem::OpenSessions() const {
+  return static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(), [](const Session& s) { return !s.ended; }));
+}
+
+DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
+  if (from == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) {
+    if ((flags & MOVEFILE_COPY_ALLOWED) != 0) return ERROR_INVALID_PARAMETER;
+    if (DWORD refused = Refusal(FileCall::DelayedMove, from)) return refused;
+    if (DWORD refused = to != nullptr ? Refusal(FileCall::DelayedMove, to) : 0) return refused;
+    return ScheduleForRestart(from, to, flags);
+  }
+  if (to == nullptr) return ERROR_INVALID_PARAMETER;
+  if (DWORD refused = Refusal(FileCall::Move, from)) return refused;
+  if (DWORD refused = Refusal(FileCall::Move, to)) return refused;
+
+  const File* source = FindFile(from);
+  if (source == nullptr) {
+    if (FolderExists(from)) return ERROR_ACCESS_DENIED;
+    return ParentExists(from) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  }
+  if (!ParentExists(to)) return ERROR_PATH_NOT_FOUND;
+  if (FolderExists(to)) return ERROR_ACCESS_DENIED;
+  if (!source->holders.empty()) return ERROR_SHARING_VIOLATION;
+  if (Fold(from) == Fold(to)) return ERROR_SUCCESS;
+  if (const File* target = FindFile(to)) {
+    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return ERROR_ALREADY_EXISTS;
+    if (!target->holders.empty()) return ERROR_ACCESS_DENIED;  // what Windows gives when a held file is replaced
+  }
+  std::string content = source->content;
+  files_.erase(Fold(from));
+  files_[Fold(to)] = File{to, content, {}};
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::Delete(const char16_t* path) {
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  if (DWORD refused = Refusal(FileCall::Delete, path)) return refused;
+  const File* file = FindFile(path);
+  if (file == nullptr) {
+    if (FolderExists(path)) return ERROR_ACCESS_DENIED;
+    return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  }
+  if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
+  files_.erase(Fold(path));
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::Attributes(const char16_t* path, DWORD* attributes) const {
+  *attributes = INVALID_FILE_ATTRIBUTES;
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  if (DWORD refused = Refusal(FileCall::Attributes, path)) return refused;
+  if (FindFile(path) != nullptr) {
+    *attributes = FILE_ATTRIBUTE_NORMAL;
+    return ERROR_SUCCESS;
+  }
+  if (FolderExists(path)) {
+    *attributes = FILE_ATTRIBUTE_DIRECTORY;
+    return ERROR_SUCCESS;
+  }
+  return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+DWORD FileSystem::StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey) {
+  if (handle == nullptr || sessionKey == nullptr || flags != 0) return ERROR_INVALID_PARAMETER;
+  if (DWORD refused = RestartManagerRefusal("RmStartSession")) return refused;
+  // Handles count from 0, as on Windows, where 0 is a valid session.
+  *handle = static_cast<DWORD>(sessions_.size());
+  sessions_.push_back(Session{});
+  char key[CCH_RM_SESSION_KEY + 1];
+  std::snprintf(key, sizeof key, "%08x%08x%08x%08x", 0x5e55109u, *handle, 0x1ce5u, 0xc0ffeeu + *handle);
+  for (int i = 0; i <= CCH_RM_SESSION_KEY; ++i) sessionKey[i] = static_cast<char16_t>(key[i]);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::RegisterFiles(DWORD handle, UINT count, const char16_t** names) {
+  Session* session = LiveSession(handle);
+  if (session == nullptr) return ERROR_INVALID_HANDLE;
+  if (count != 0 && names == nullptr) return ERROR_INVALID_PARAMETER;
+  if (DWORD refused = RestartManagerRefusal("RmRegisterResources")) return refused;
+  for (UINT i = 0; i < count; ++i) session->files.push_back(names[i]);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::GetList(DWORD handle, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
+  Session* session = LiveSession(handle);
+  if (session == nullptr) return ERROR_INVALID_HANDLE;
+  if (needed == nullptr || count == nullptr || rebootReasons == nullptr) return ERROR_INVALID_PARAMETER;
+  if (DWORD refused = RestartManagerRefusal("RmGetList")) return refused;
+  std::vector<Holder> holders = HoldersOf(*session);
+  *needed = static_cast<UINT>(holders.size());
+  *rebootReasons = 0;
+  if (*count < holders.size()) return ERROR_MORE_DATA;
+  if (list == nullptr && !holders.empty()) return ERROR_INVALID_PARAMETER;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    RM_PROCESS_INFO& info = list[i];
+    info = RM_PROCESS_INFO{};
+    info.Process.dwProcessId = holders[i].processId;
+    std::u16string name = u"holder " + Utf16(std::to_string(holders[i].processId));
+    std::copy(name.begin(), name.end(), info.strAppName);
+    info.ApplicationType = holders[i].closable ? RmMainWindow : RmUnknownApp;
+    info.bRestartable = holders[i].closable ? 1 : 0;
+  }
+  *count = static_cast<UINT>(holders.size());
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::Shutdown(DWORD handle) {
+  Session* session = LiveSession(handle);
+  if (session == nullptr) return ERROR_INVALID_HANDLE;
+  if (DWORD refused = RestartManagerRefusal("RmShutdown")) return refused;
+  session->shutdownCalled = true;
+  // A closed process lets go of every file it held, not only the registered ones.
+  std::vector<Holder> holders = HoldersOf(*session);
+  bool someRemain = false;
+  for (const Holder& holder : holders) {
+    if (!holder.closable) {
+      someRemain = true;
+      continue;
+    }
+    session->shutDown.push_back(holder.processId);
+    shutDown.push_back(holder.processId);
+    for (auto& [key, file] : files_)
+      std::erase_if(file.holders, [&](const Holder& h) { return h.processId == holder.processId; });
+  }
+  return someRemain ? kErrorFailShutdown : ERROR_SUCCESS;
+}
+
+DWORD FileSystem::RestartApps(DWORD handle) {
+  Session* session = LiveSession(handle);
+  if (session == nullptr) return ERROR_INVALID_HANDLE;
+  if (DWORD refused = RestartManagerRefusal("RmRestart")) return refused;
+  if (!session->shutdownCalled) return kErrorRequestOutOfSequence;
+  restarted.insert(restarted.end(), session->shutDown.begin(), session->shutDown.end());
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::EndSession(DWORD handle) {
+  Session* session = LiveSession(handle);
+  if (session == nullptr) return ERROR_INVALID_HANDLE;
+  session->ended = true;
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::RestartManagerRefusal(const std::string& call) const {
+  auto it = rmRefusals_.find(call);
+  return it != rmRefusals_.end() ? it->second : ERROR_SUCCESS;
+}
+
+FileSystem::File* FileSystem::FindFile(const std::u16string& path) {
+  auto it = files_.find(Fold(path));
+  return it != files_.end() ? &it->second : nullptr;
+}
+
+const FileSystem::File* FileSystem::FindFile(const std::u16string& path) const {
+  auto it = files_.find(Fold(path));
+  return it != files_.end() ? &it->second : nullptr;
+}
+
+bool FileSystem::ParentExists(const std::u16string& path) const {
+  // A bare name lives in the current folder, which always exists.
+  if (path.find(u'\\') == std::u16string::npos) return true;
+  return FolderExists(ParentOf(path));
+}
+
+std::vector<Holder> FileSystem::HoldersOf(const Session& session) const {
+  std::vector<Holder> holders;
+  for (const std::u16string& name : session.files)
+    if (const File* file = FindFile(name))
+      for (const Holder& holder : file->holders)
+        if (std::none_of(holders.begin(), holders.end(),
+                         [&](const Holder& h) { return h.processId == holder.processId; }))
+          holders.push_back(holder);
+  return holders;
+}
+
+DWORD FileSystem::Refusal(FileCall call, const std::u16string& path) const {
+  for (const auto& [refusedCall, refusal] : refusals_)
+    if (refusedCall == call && refusal.first == Fold(path)) return refusal.second;
+  return ERROR_SUCCESS;
+}
+
+// As Windows does: the pair is appended to PendingFileRenameOperations under
+// the Session Manager key, "\??\source" then "!\??\target" (replace-existing),
+// "\??\target", or the empty string for a deletion; the list ends with an
+// empty string.
+DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t* to, DWORD flags) {
+  if (delayedChecksSource && FindFile(from) == nullptr)
+    return ParentExists(from) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  Key* key = SessionManagerKey(true);
+  if (key == nullptr || key->denyWrite || key->denyRead) return ERROR_ACCESS_DENIED;
+
+  std::u16string list;
+  Value* value = PendingValue(key);
+  if (value != nullptr && value->type == REG_MULTI_SZ) {
+    list = Chars(value->data);
+    if (!list.empty() && list.back() == u'\0') list.pop_back();
+  }
+  list += u"\\??\\" + from;
+  list += u'\0';
+  if (to != nullptr) {
+    if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) list += u'!';
+    list += u"\\??\\";
+    list += to;
+  }
+  list += u'\0';
+  list += u'\0';
+
+  if (value != nullptr) {
+    value->type = REG_MULTI_SZ;
+    value->data = Bytes(list);
+  } else {
+    key->values.push_back(Value{kPendingRenamesValue, REG_MULTI_SZ, Bytes(list)});
+  }
+  return ERROR_SUCCESS;
+}
+
+FileSystem::Session* FileSystem::LiveSession(DWORD handle) {
+  if (handle >= sessions_.size() || sessions_[handle].ended) return nullptr;
+  return &sessions_[handle];
+}
+
+}  // namespace sim
+
+namespace plat {
+namespace {
+
+sim::FileSystem& Files() { return sim::machine().files; }
+
+std::string Quoted(const char16_t* text) { return text != nullptr ? "\"" + sim::Utf8(text) + "\"" : "(null)"; }
+
+std::string Hex(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+// Windows hands back the error of a failed call through the last error only.
+BOOL Result(DWORD error) {
+  if (error == ERROR_SUCCESS) return 1;
+  sim::machine().lastError = error;
   return 0;
 }
-BOOL DeleteFileW(const char16_t*) {
-  sim::machine().lastError = ERROR_PATH_NOT_FOUND;
-  return 0;
+
+bool KeyZeroed(const char16_t* key) {
+  if (key == nullptr) return false;
+  for (int i = 0; i <= CCH_RM_SESSION_KEY; ++i)
+    if (key[i] != u'\0') return false;
+  return true;
 }
-DWORD GetFileAttributesW(const char16_t*) {
-  sim::machine().lastError = ERROR_PATH_NOT_FOUND;
-  return INVALID_FILE_ATTRIBUTES;
+
+}  // namespace
+
+BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
+  if (sim::Enter("MoveFileExW", Quoted(from) + ", " + Quoted(to) + ", " + Hex(flags)))
+    return Result(ERROR_SHARING_VIOLATION);
+  return Result(Files().Move(from, to, flags));
 }
-DWORD RmStartSession(DWORD*, DWORD, char16_t*) { return ERROR_ACCESS_DENIED; }
-DWORD RmRegisterResources(DWORD, UINT, const char16_t**, UINT, RM_UNIQUE_PROCESS*, UINT, const char16_t**) {
-  return ERROR_INVALID_HANDLE;
+
+BOOL DeleteFileW(const char16_t* path) {
+  if (sim::Enter("DeleteFileW", Quoted(path))) return Result(ERROR_SHARING_VIOLATION);
+  return Result(Files().Delete(path));
 }
-DWORD RmGetList(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, DWORD*) { return ERROR_INVALID_HANDLE; }
-DWORD RmShutdown(DWORD, ULONG) { return ERROR_INVALID_HANDLE; }
-DWORD RmRestart(DWORD, DWORD) { return ERROR_INVALID_HANDLE; }
-DWORD RmEndSession(DWORD) { return ERROR_INVALID_HANDLE; }
+
+DWORD GetFileAttributesW(const char16_t* path) {
+  if (sim::Enter("GetFileAttributesW", Quoted(path))) {
+    Result(ERROR_ACCESS_DENIED);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  Result(Files().Attributes(path, &attributes));
+  return attributes;
+}
+
+DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey) {
+  std::string key = KeyZeroed(sessionKey) ? "key zeroed" : "key not zeroed";
+  if (sim::Enter("RmStartSession", "flags " + std::to_string(flags) + ", " + key)) return sim::kErrorMaxSessionsReached;
+  return Files().StartSession(session, flags, sessionKey);
+}
+
+DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames, UINT applications, RM_UNIQUE_PROCESS*,
+                          UINT services, const char16_t**) {
+  std::string detail = "session " + std::to_string(session) + ", files";
+  for (UINT i = 0; i < files && fileNames != nullptr; ++i) detail += " " + Quoted(fileNames[i]);
+  detail += ", " + std::to_string(applications) + " applications, " + std::to_string(services) + " services";
+  if (sim::Enter("RmRegisterResources", detail)) return sim::kErrorOutOfMemory;
+  if (applications != 0 || services != 0) return ERROR_INVALID_PARAMETER;  // the simulation knows files only
+  return Files().RegisterFiles(session, files, fileNames);
+}
+
+DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
+  std::string detail = "session " + std::to_string(session) + ", count " +
+                       (count != nullptr ? std::to_string(*count) : std::string("(null)"));
+  if (sim::Enter("RmGetList", detail)) return sim::kErrorSemTimeout;
+  return Files().GetList(session, needed, count, list, rebootReasons);
+}
+
+DWORD RmShutdown(DWORD session, ULONG flags) {
+  std::string how = flags == RmForceShutdown ? "RmForceShutdown" : Hex(flags);
+  if (sim::Enter("RmShutdown", "session " + std::to_string(session) + ", " + how)) return sim::kErrorFailShutdown;
+  return Files().Shutdown(session);
+}
+
+DWORD RmRestart(DWORD session, DWORD reserved) {
+  if (sim::Enter("RmRestart", "session " + std::to_string(session) + ", " + std::to_string(reserved)))
+    return sim::kErrorFailRestart;
+  if (reserved != 0) return ERROR_INVALID_PARAMETER;
+  return Files().RestartApps(session);
+}
+
+DWORD RmEndSession(DWORD session) {
+  sim::Record("RmEndSession", "session " + std::to_string(session));
+  return Files().EndSession(session);
+}
 
 }  // namespace plat

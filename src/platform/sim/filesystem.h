@@ -1,12 +1,127 @@
 // The simulated file system, the Restart Manager and the list of operations
 // pending for the next restart.
+//
+// Files and folders are named case-insensitively. A test can mark a file as
+// held by processes, each of which the Restart Manager either can or cannot
+// shut down; a held file refuses to be moved over or deleted, with the errors
+// Windows gives. Restart-time operations go where Windows puts them, into the
+// simulated registry's PendingFileRenameOperations, and Restart() carries them
+// out.
 #pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win.h"
 
 namespace sim {
 
+inline constexpr char16_t kSessionManagerPath[] = u"HKLM\\System\\CurrentControlSet\\Control\\Session Manager";
+inline constexpr char16_t kPendingRenamesValue[] = u"PendingFileRenameOperations";
+
+// Errors of the Restart Manager that the plain Windows error set above lacks.
+inline constexpr DWORD kErrorOutOfMemory = 14;
+inline constexpr DWORD kErrorSemTimeout = 121;
+inline constexpr DWORD kErrorFailShutdown = 351;
+inline constexpr DWORD kErrorFailRestart = 352;
+inline constexpr DWORD kErrorMaxSessionsReached = 353;
+inline constexpr DWORD kErrorRequestOutOfSequence = 776;
+
+struct Holder {
+  DWORD processId;
+  bool closable;  // the Restart Manager can shut it down
+};
+
+// The calls a test can make refuse a chosen path with a chosen error.
+enum class FileCall { Move, Delete, DelayedMove, Attributes };
+
+// One entry of the pending list, as Windows stores it ("\??\" prefixes and
+// the "!" marker included).
+struct PendingOperation {
+  std::u16string source;
+  std::u16string target;
+  bool operator==(const PendingOperation&) const = default;
+};
+
 class FileSystem {
  public:
-  int OpenSessions() const { return 0; }
+  // Test side. Creating a file or folder creates its missing parents.
+  void AddFolder(const std::u16string& path);
+  void AddFile(const std::u16string& path, const std::string& content = {});
+  bool FileExists(const std::u16string& path) const;
+  bool FolderExists(const std::u16string& path) const;
+  std::optional<std::string> Content(const std::u16string& path) const;
+  // Adds count processes holding the file open without sharing.
+  void Hold(const std::u16string& path, bool closable, int count = 1);
+  int HolderCount(const std::u16string& path) const;
+  // The file's holders close it on their own.
+  void Release(const std::u16string& path);
+  // From now on this call fails on this path (source or target of a move)
+  // with this error.
+  void Refuse(FileCall call, const std::u16string& path, DWORD error);
+  // From now on this Restart Manager call ("RmStartSession", ...) fails.
+  void RefuseRestartManager(const std::string& call, DWORD error);
+  // Windows refuses a restart-time operation whose source is missing; Wine
+  // accepts it. False makes this machine behave as Wine.
+  bool delayedChecksSource = true;
+
+  // The pending list as stored; nullopt when the value is absent or is not
+  // a well-formed list of pairs.
+  std::optional<std::vector<PendingOperation>> PendingOperations() const;
+  // What a restart does: every process ends, and the pending list is carried
+  // out in its order and then removed.
+  void Restart();
+
+  // Processes that RmShutdown closed and RmRestart started again, in order.
+  std::vector<DWORD> shutDown;
+  std::vector<DWORD> restarted;
+
+  // Restart Manager sessions started and not ended.
+  int OpenSessions() const;
+
+  // Platform side: each returns the Windows error code, ERROR_SUCCESS when
+  // the call succeeds.
+  DWORD Move(const char16_t* from, const char16_t* to, DWORD flags);
+  DWORD Delete(const char16_t* path);
+  DWORD Attributes(const char16_t* path, DWORD* attributes) const;
+  DWORD StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey);
+  DWORD RegisterFiles(DWORD handle, UINT count, const char16_t** names);
+  DWORD GetList(DWORD handle, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons);
+  DWORD Shutdown(DWORD handle);
+  DWORD RestartApps(DWORD handle);
+  DWORD EndSession(DWORD handle);
+
+ private:
+  struct File {
+    std::u16string path;
+    std::string content;
+    std::vector<Holder> holders;
+  };
+  struct Session {
+    std::vector<std::u16string> files;
+    std::vector<DWORD> shutDown;
+    bool shutdownCalled = false;
+    bool ended = false;
+  };
+
+  File* FindFile(const std::u16string& path);
+  const File* FindFile(const std::u16string& path) const;
+  bool ParentExists(const std::u16string& path) const;
+  std::vector<Holder> HoldersOf(const Session& session) const;
+  DWORD Refusal(FileCall call, const std::u16string& path) const;
+  DWORD ScheduleForRestart(const std::u16string& from, const char16_t* to, DWORD flags);
+  Session* LiveSession(DWORD handle);
+  DWORD RestartManagerRefusal(const std::string& call) const;
+
+  std::map<std::u16string, File> files_;              // by folded path
+  std::map<std::u16string, std::u16string> folders_;  // folded path -> path
+  std::vector<std::pair<FileCall, std::pair<std::u16string, DWORD>>> refusals_;
+  std::map<std::string, DWORD> rmRefusals_;
+  std::vector<Session> sessions_;  // the handle is the index
+  DWORD nextProcessId_ = 1000;
 };
 
 }  // namespace sim

@@ -1,0 +1,80 @@
+#include "driver/sequences.h"
+
+#include "common/strings.h"
+#include "driver/command_line.h"
+#include "files/pending_renames.h"
+#include "files/robust_file.h"
+#include "files/staged_files.h"
+#include "platform/api.h"
+#include "settings/product_values.h"
+#include "shellreg/shell_integration.h"
+
+namespace {
+
+constexpr int kMessageCapacity = 128;
+
+void ReportHResult(const char16_t* format, HRESULT result) {
+  char16_t message[kMessageCapacity];
+  StringPrintf(message, kMessageCapacity, format, result);
+  plat::WriteStandardError(message);
+}
+
+// A core library path that does not fit, or no AppPath, counts as absent.
+bool CoreLibraryInstalled(const char16_t* appPath) {
+  char16_t path[kPathCapacity];
+  if (!ComposeProductPath(path, appPath, u"program", u"corvcore.dll")) return false;
+  return plat::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+int ExitCodeOf(const DWORD* rebootRequired) { return *rebootRequired != 0 ? kExitRestartNeeded : kExitDone; }
+
+}  // namespace
+
+int RunInstall(HKEY root, DWORD* rebootRequired) {
+  char16_t appPath[kAppPathCapacity];
+  ReadAppPath(appPath, kAppPathCapacity);
+
+  if (CoreLibraryInstalled(appPath)) {
+    HRESULT result = UnregisterShellIntegration(root);
+    if (result < 0) ReportHResult(u"DllUnregisterServer(old) 0x%08X (continuing)\n", result);
+  }
+  NotifyAssociationsChanged(true);
+
+  WithdrawStaleOperations(appPath, StaleOperations::BeforeInstall);
+  if (!ReplaceStagedFiles(rebootRequired)) {
+    DWORD error = plat::GetLastError();
+    char16_t message[kMessageCapacity];
+    StringPrintf(message, kMessageCapacity, u"ReplaceFileRobust failed: %lu\n", error);
+    plat::WriteStandardError(message);
+    return kExitFailed;
+  }
+
+  HRESULT result = RegisterShellIntegration(root);
+  if (result < 0) {
+    ReportHResult(u"DllRegisterServer(new) 0x%08X\n", result);
+    return kExitFailed;
+  }
+  NotifyAssociationsChanged(true);
+  return ExitCodeOf(rebootRequired);
+}
+
+int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
+  char16_t appPath[kAppPathCapacity];
+  ReadAppPath(appPath, kAppPathCapacity);
+
+  if (CoreLibraryInstalled(appPath)) {
+    HRESULT result = UnregisterShellIntegration(root);
+    if (result < 0) ReportHResult(u"DllUnregisterServer 0x%08X (continuing)\n", result);
+  }
+  NotifyAssociationsChanged(true);
+
+  if (purge) {
+    WithdrawStaleOperations(appPath, StaleOperations::BeforeUninstall);
+    // A file that cannot be deleted is not reported; the restart may finish it.
+    for (const char16_t* name : StagedFileSet) {
+      char16_t path[kPathCapacity];
+      if (ComposeProductPath(path, appPath, u"program", name)) DeleteFileRobust(path, rebootRequired);
+    }
+  }
+  return ExitCodeOf(rebootRequired);
+}

@@ -1,0 +1,113 @@
+#include "files/pending_renames.h"
+
+#include "common/strings.h"
+#include "files/staged_files.h"
+#include "platform/handles.h"
+
+namespace {
+
+constexpr char16_t kSessionManagerKey[] = u"System\\CurrentControlSet\\Control\\Session Manager";
+constexpr char16_t kPendingValue[] = u"PendingFileRenameOperations";
+
+// Characters of the longest list handled; a longer one is left as it is.
+constexpr DWORD kListCapacity = 32768;
+
+struct InstalledPaths {
+  char16_t paths[kStagedFileCount][kPathCapacity];
+  int count = 0;
+};
+
+void ComposeInstalledPaths(const char16_t* appPath, InstalledPaths* installed) {
+  for (const char16_t* name : StagedFileSet)
+    if (ComposeProductPath(installed->paths[installed->count], appPath, u"program", name)) ++installed->count;
+}
+
+// The list names files by their object-manager paths, "\??\C:\...".
+const char16_t* WithoutObjectPrefix(const char16_t* path) {
+  bool prefixed = path[0] == u'\\' && path[1] == u'?' && path[2] == u'?' && path[3] == u'\\';
+  return prefixed ? path + 4 : path;
+}
+
+bool NamesInstalledFile(const InstalledPaths& installed, const char16_t* entryPath) {
+  const char16_t* path = WithoutObjectPrefix(entryPath);
+  for (int i = 0; i < installed.count; ++i)
+    if (TextEqualNoCase(path, installed.paths[i])) return true;
+  return false;
+}
+
+// An empty target is a deletion; a target may carry "!" for replace-existing.
+bool IsStale(const InstalledPaths& installed, const char16_t* source, const char16_t* target, StaleOperations which) {
+  if (target[0] == u'\0') return which == StaleOperations::BeforeInstall && NamesInstalledFile(installed, source);
+  return NamesInstalledFile(installed, target[0] == u'!' ? target + 1 : target);
+}
+
+// Index just past the NUL that ends the string starting at `at`; 0 when the
+// list ends first.
+DWORD PastString(const char16_t* list, DWORD length, DWORD at) {
+  while (at < length && list[at] != u'\0') ++at;
+  return at < length ? at + 1 : 0;
+}
+
+struct Filtered {
+  DWORD length = 0;  // characters kept, the closing empty string included
+  int keptEntries = 0;
+  bool withdrewAny = false;
+};
+
+// Walks the (source, target) pairs and moves those that stay to the front,
+// unchanged and in order. False when the list is not a run of pairs ended by
+// an empty string or by the end of the data.
+bool FilterList(char16_t* list, DWORD length, const InstalledPaths& installed, StaleOperations which,
+                Filtered* result) {
+  DWORD read = 0;
+  DWORD write = 0;
+  while (read < length) {
+    if (list[read] == u'\0') {
+      if (read + 1 != length) return false;
+      list[write++] = u'\0';
+      break;
+    }
+    DWORD target = PastString(list, length, read);
+    if (target == 0) return false;
+    DWORD next = PastString(list, length, target);
+    if (next == 0) return false;
+    if (IsStale(installed, list + read, list + target, which)) {
+      result->withdrewAny = true;
+    } else {
+      for (DWORD i = read; i < next; ++i) list[write++] = list[i];
+      ++result->keptEntries;
+    }
+    read = next;
+  }
+  result->length = write;
+  return true;
+}
+
+}  // namespace
+
+void WithdrawStaleOperations(const char16_t* appPath, StaleOperations which) {
+  InstalledPaths installed;
+  ComposeInstalledPaths(appPath, &installed);
+  if (installed.count == 0) return;
+
+  // A user without write access to the list has nothing to withdraw.
+  plat::UniqueKey key;
+  if (plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.put()) !=
+      ERROR_SUCCESS)
+    return;
+
+  char16_t list[kListCapacity];
+  DWORD bytes = sizeof list;
+  DWORD type = REG_NONE;
+  if (plat::RegQueryValueExW(key.get(), kPendingValue, &type, list, &bytes) != ERROR_SUCCESS) return;
+  if (type != REG_MULTI_SZ || bytes % 2 != 0) return;
+
+  Filtered filtered;
+  if (!FilterList(list, bytes / 2, installed, which, &filtered) || !filtered.withdrewAny) return;
+  // Other tools take the value's mere presence as a pending restart.
+  if (filtered.keptEntries == 0) {
+    plat::RegDeleteValueW(key.get(), kPendingValue);
+    return;
+  }
+  plat::RegSetValueExW(key.get(), kPendingValue, REG_MULTI_SZ, list, filtered.length * 2);
+}

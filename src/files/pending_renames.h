@@ -1,0 +1,20 @@
+// Restart-time operations that an earlier run left in the system's list
+// (PendingFileRenameOperations) and that would undo this run at the next
+// restart: a pending deletion would remove a freshly installed library, a
+// pending move would put a library back after an uninstall.
+#pragma once
+
+#include "platform/win.h"
+
+enum class StaleOperations {
+  // Deletions of an installed product file, and moves onto one.
+  BeforeInstall,
+  // Moves onto an installed product file.
+  BeforeUninstall,
+};
+
+// Withdraws the stale operations on the installed copies of the staged file
+// set under appPath; every other entry stays, byte for byte and in order, and
+// the value goes when nothing is left. A list that cannot be read, parsed or
+// written is left as it is.
+void WithdrawStaleOperations(const char16_t* appPath, StaleOperations which);

@@ -1,0 +1,131 @@
+#include "driver/command_line.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim.h"
+#include "sim_fixture.h"
+
+namespace {
+
+struct Parsed {
+  RunMode mode;
+  bool user;
+};
+
+Parsed Parse(std::vector<const char16_t*> args) {
+  args.insert(args.begin(), u"corvsetup.exe");
+  CommandLine line = ParseCommandLine(static_cast<int>(args.size()), args.data());
+  EXPECT_TRUE(line.purge);  // nothing turns it off
+  return {line.mode, RegistryScopeOf(line.scope) == HKEY_CURRENT_USER};
+}
+
+TEST(CommandLine, ModesScopesAndWhatIsIgnored) {
+  using M = RunMode;
+  struct Case {
+    const char* why;
+    std::vector<const char16_t*> args;
+    RunMode mode;
+    bool user;
+  } cases[] = {
+      {"no arguments: uninstall per user", {}, M::Uninstall, true},
+      {"--purge alone changes nothing", {u"--purge"}, M::Uninstall, true},
+      {"install", {u"--install"}, M::Install, true},
+      {"the last mode wins", {u"--install", u"--uninstall"}, M::Uninstall, true},
+      {"the last mode wins, reversed", {u"--uninstall", u"--install"}, M::Install, true},
+      {"event page", {u"--startRegistration"}, M::StartRegistration, true},
+      {"register", {u"--installRegister"}, M::InstallRegister, true},
+      {"unregister", {u"--uninstallUnregister"}, M::UninstallUnregister, true},
+      {"letter case counts", {u"--Install"}, M::Uninstall, true},
+      {"one dash", {u"-install"}, M::Uninstall, true},
+      {"a slash", {u"/install"}, M::Uninstall, true},
+      {"anything appended", {u"--install "}, M::Uninstall, true},
+      {"an empty argument", {u""}, M::Uninstall, true},
+      {"scope user", {u"--scope=user"}, M::Uninstall, true},
+      {"scope of another case", {u"--scope=User"}, M::Uninstall, false},
+      {"scope with a blank after it", {u"--scope=user "}, M::Uninstall, false},
+      {"scope of another word", {u"--scope=machine"}, M::Uninstall, false},
+      {"empty scope", {u"--scope="}, M::Uninstall, false},
+      {"--scope without the equals sign is ignored", {u"--scope", u"machine"}, M::Uninstall, true},
+      {"a scope that spells a mode is a scope", {u"--scope=--install"}, M::Uninstall, false},
+      {"the later scope counts", {u"--scope=machine", u"--scope=user"}, M::Uninstall, true},
+      {"the later scope counts, reversed", {u"--scope=user", u"--scope=machine"}, M::Uninstall, false},
+      {"order of scope and mode does not matter", {u"--scope=all", u"--install"}, M::Install, false},
+      {"order of scope and mode does not matter, reversed", {u"--install", u"--scope=all"}, M::Install, false},
+  };
+  for (const Case& c : cases) {
+    Parsed got = Parse(c.args);
+    EXPECT_EQ(got.mode, c.mode) << c.why;
+    EXPECT_EQ(got.user, c.user) << c.why;
+  }
+}
+
+TEST(CommandLine, ArgumentZeroIsNeverRead) {
+  const char16_t* args[] = {u"--install"};
+  EXPECT_EQ(ParseCommandLine(1, args).mode, RunMode::Uninstall);
+}
+
+class DispatchTest : public SimTest {
+ protected:
+  int Run(std::vector<const char16_t*> args) {
+    args.insert(args.begin(), u"corvsetup.exe");
+    try {
+      return RunTool(static_cast<int>(args.size()), args.data());
+    } catch (const sim::ProcessExit& exit) {
+      exited = true;
+      return exit.status;
+    }
+  }
+  bool exited = false;
+};
+
+TEST_F(DispatchTest, ComWrapsTheOperation) {
+  EXPECT_EQ(Run({u"--installRegister"}), 0);
+  auto names = sim::CallNames();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "CoInitialize");
+  EXPECT_EQ(names.back(), "CoUninitialize");
+  EXPECT_EQ(m().comInitializations, 1);
+}
+
+TEST_F(DispatchTest, RegistrationModesEndWithZeroEvenWhenEveryWriteFails) {
+  for (auto mode : {u"--installRegister", u"--uninstallUnregister"}) {
+    sim::Reset();
+    m().failFrom = 1;  // everything after CoInitialize fails
+    EXPECT_EQ(Run({mode, u"--scope=machine"}), 0) << sim::Utf8(mode);
+    EXPECT_EQ(m().standardError, u"");
+  }
+}
+
+TEST_F(DispatchTest, ScopeChoosesTheRootOfClassRegistrations) {
+  EXPECT_EQ(Run({u"--installRegister"}), 0);
+  EXPECT_FALSE(reg().Subkeys(u"HKCU\\Software\\Classes").empty());
+  sim::Reset();
+  EXPECT_EQ(Run({u"--installRegister", u"--scope=machine"}), 0);
+  EXPECT_TRUE(reg().Subkeys(u"HKCU\\Software\\Classes").empty());
+  EXPECT_TRUE(reg().KeyExists(u"HKLM\\Software\\Classes\\Corvane.object"));
+}
+
+TEST_F(DispatchTest, InstallEnsuresTheEventIdFirst) {
+  reg().CreateKey(u"HKLM\\Software\\Halvorn Software\\Corvane");
+  Run({u"--install", u"--scope=machine"});
+  EXPECT_TRUE(reg().GetValue(u"HKLM\\Software\\Halvorn Software\\Corvane", u"EventID").has_value());
+  sim::Reset();
+  reg().CreateKey(u"HKLM\\Software\\Halvorn Software\\Corvane");
+  Run({u"--uninstall"});
+  EXPECT_FALSE(reg().GetValue(u"HKLM\\Software\\Halvorn Software\\Corvane", u"EventID").has_value());
+}
+
+TEST_F(DispatchTest, EventPageEndsTheProcessInsideTheOperation) {
+  EXPECT_EQ(Run({u"--startRegistration"}), 0);
+  EXPECT_TRUE(exited);
+  // The process ends while COM is still initialised: the exit comes first
+  // (here the unwinding of the simulated exit releases the apartment after it).
+  auto names = sim::CallNames();
+  auto exitAt = std::find(names.begin(), names.end(), "exit");
+  ASSERT_NE(exitAt, names.end());
+  EXPECT_EQ(std::find(names.begin(), exitAt, "CoUninitialize"), exitAt);
+}
+
+}  // namespace

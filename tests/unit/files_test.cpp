@@ -1,0 +1,466 @@
+// Replacement and deletion of product files against the simulated Windows:
+// the Restart Manager session, every escalation road, the install pass.
+#include <string>
+#include <vector>
+
+#include "files/robust_file.h"
+#include "files/staged_files.h"
+#include "platform/api.h"
+#include "product_files_fixture.h"
+
+namespace {
+
+using Ops = std::vector<sim::PendingOperation>;
+
+// The Restart Manager calls and the pauses, in order, as "name: detail".
+std::vector<std::string> SessionLog() {
+  std::vector<std::string> log;
+  for (const sim::Call& call : sim::machine().calls)
+    if (call.name.rfind("Rm", 0) == 0 || call.name == "Sleep") log.push_back(call.name + ": " + call.detail);
+  return log;
+}
+
+// The flags of every MoveFileExW call, in order ("0x3", ...).
+std::vector<std::string> MoveFlags() {
+  std::vector<std::string> flags;
+  for (const std::string& detail : sim::CallsOf("MoveFileExW")) flags.push_back(detail.substr(detail.rfind(' ') + 1));
+  return flags;
+}
+
+std::u16string Nt(const std::u16string& path) { return u"\\??\\" + path; }
+
+class ReleaseFileLocksTest : public ProductTest {};
+
+TEST_F(ReleaseFileLocksTest, WithNobodyHoldingStillShutsDownRestartsEndsAndThenPauses) {
+  std::u16string path = Program(u"corvcore.dll");
+  files().AddFile(path);
+
+  EXPECT_TRUE(ReleaseFileLocks(path.c_str()));
+
+  std::vector<std::string> expected = {
+      "RmStartSession: flags 0, key zeroed",
+      "RmRegisterResources: session 0, files \"" + sim::Utf8(path) + "\", 0 applications, 0 services",
+      "RmGetList: session 0, count 0",
+      "RmShutdown: session 0, RmForceShutdown",
+      "RmRestart: session 0, 0",
+      "RmEndSession: session 0",
+      "Sleep: 1500",
+  };
+  EXPECT_EQ(SessionLog(), expected);
+  EXPECT_EQ(m().clockMs, 1500u);
+}
+
+TEST_F(ReleaseFileLocksTest, HoldersUpToTheListsRoomAreShutDown) {
+  struct Case {
+    const char* why;
+    int closable;
+    int stubborn;
+    std::vector<std::string> listCalls;
+    bool shutdownTried;
+    bool result;
+    int holdersLeft;
+  };
+  const Case cases[] = {
+      {"one holder the Restart Manager can close", 1, 0, {"session 0, count 0", "session 0, count 1"}, true, true, 0},
+      {"exactly 64 holders fit the list", 64, 0, {"session 0, count 0", "session 0, count 64"}, true, true, 0},
+      {"65 holders do not fit: nobody is shut down",
+       65,
+       0,
+       {"session 0, count 0", "session 0, count 64"},
+       false,
+       false,
+       65},
+      {"a holder that cannot be closed fails the shutdown; the restart still runs",
+       2,
+       1,
+       {"session 0, count 0", "session 0, count 3"},
+       true,
+       false,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    std::u16string path = Program(u"corvcore.dll");
+    files().AddFile(path);
+    files().Hold(path, true, c.closable);
+    files().Hold(path, false, c.stubborn);
+
+    EXPECT_EQ(ReleaseFileLocks(path.c_str()), c.result);
+
+    EXPECT_EQ(sim::CallsOf("RmGetList"), c.listCalls);
+    EXPECT_EQ(sim::CallsOf("RmShutdown").size(), c.shutdownTried ? 1u : 0u);
+    EXPECT_EQ(sim::CallsOf("RmRestart").size(), c.shutdownTried ? 1u : 0u);
+    EXPECT_EQ(sim::CallsOf("RmEndSession"), std::vector<std::string>{"session 0"});
+    EXPECT_EQ(m().sleeps, std::vector<DWORD>{1500});
+    EXPECT_EQ(files().HolderCount(path), c.holdersLeft);
+    EXPECT_EQ(files().restarted.size(), c.shutdownTried ? static_cast<std::size_t>(c.closable) : 0u);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(ReleaseFileLocksTest, RefusedSessionEndsNothingAndDoesNotPause) {
+  std::u16string path = Program(u"corvcore.dll");
+  files().AddFile(path);
+  files().Hold(path, true);
+  files().RefuseRestartManager("RmStartSession", sim::kErrorMaxSessionsReached);
+
+  EXPECT_FALSE(ReleaseFileLocks(path.c_str()));
+
+  EXPECT_EQ(SessionLog(), std::vector<std::string>{"RmStartSession: flags 0, key zeroed"});
+  EXPECT_EQ(m().clockMs, 0u);
+  EXPECT_EQ(files().HolderCount(path), 1);
+}
+
+TEST_F(ReleaseFileLocksTest, ListThatCannotBeReadShutsNobodyDownButEndsAndPauses) {
+  std::u16string path = Program(u"corvcore.dll");
+  files().AddFile(path);
+  files().Hold(path, true);
+  files().RefuseRestartManager("RmGetList", sim::kErrorSemTimeout);
+
+  EXPECT_FALSE(ReleaseFileLocks(path.c_str()));
+
+  EXPECT_TRUE(sim::CallsOf("RmShutdown").empty());
+  EXPECT_TRUE(sim::CallsOf("RmRestart").empty());
+  EXPECT_EQ(SessionLog().back(), "Sleep: 1500");
+  EXPECT_EQ(sim::CallsOf("RmEndSession").size(), 1u);
+  EXPECT_EQ(files().HolderCount(path), 1);
+}
+
+// How the installation looks before one replacement or deletion.
+struct Arrangement {
+  bool stagedExists = true;
+  bool installedExists = true;
+  bool programFolder = true;
+  int closable = 0;
+  int stubborn = 0;
+  bool restartListLocked = false;
+  bool sessionRefused = false;
+  sim::FileCall refusedCall = sim::FileCall::Attributes;  // Attributes: none refused
+  DWORD refusal = ERROR_SUCCESS;
+};
+
+class RobustFileTest : public ProductTest {
+ protected:
+  const std::u16string staged = Temp(u"msvcp140.dll");
+  const std::u16string installed = Program(u"msvcp140.dll");
+
+  void Apply(const Arrangement& a) {
+    sim::Reset();
+    SetAppPath(kAppPath);
+    files().AddFolder(Temp(u""));
+    if (a.programFolder) files().AddFolder(Program(u""));
+    if (a.stagedExists) files().AddFile(staged, "new");
+    if (a.installedExists && a.programFolder) files().AddFile(installed, "old");
+    files().Hold(installed, true, a.closable);
+    files().Hold(installed, false, a.stubborn);
+    if (a.restartListLocked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
+    if (a.sessionRefused) files().RefuseRestartManager("RmStartSession", sim::kErrorMaxSessionsReached);
+    if (a.refusal != ERROR_SUCCESS) files().Refuse(a.refusedCall, installed, a.refusal);
+  }
+};
+
+TEST_F(RobustFileTest, ReplacementEscalatesOnlyAsFarAsNeeded) {
+  struct Case {
+    const char* why;
+    Arrangement arrange;
+    bool result;
+    DWORD error;  // last error when the result is false
+    DWORD rebootRequired;
+    std::vector<std::string> moveFlags;
+    std::size_t pauses;
+    const char* installedContent;  // nullptr: no installed copy
+    Ops pending;
+  };
+  const std::u16string s = Nt(Temp(u"msvcp140.dll"));
+  const std::u16string t = u"!" + Nt(Program(u"msvcp140.dll"));
+  const Ops scheduled = {{s, t}};
+  const std::vector<std::string> now = {"0x3"}, twice = {"0x3", "0x3"}, escalated = {"0x3", "0x3", "0x5"};
+  // clang-format off
+  const Case cases[] = {
+      {"no installed copy yet", {.installedExists = false}, true, 0, 0, now, 0, "new", {}},
+      {"installed copy not in use", {}, true, 0, 0, now, 0, "new", {}},
+      {"staged copy missing: no session", {.stagedExists = false}, false, ERROR_FILE_NOT_FOUND, 0, now, 0, "old", {}},
+      {"program folder missing", {.programFolder = false}, false, ERROR_PATH_NOT_FOUND, 0, now, 0, nullptr, {}},
+      {"an error that is not about use", {.refusedCall = sim::FileCall::Move, .refusal = ERROR_WRITE_FAULT},
+       false, ERROR_WRITE_FAULT, 0, now, 0, "old", {}},
+      {"holder that the Restart Manager closes", {.closable = 1}, true, 0, 0, twice, 1, "new", {}},
+      {"exactly 64 holders are all closed", {.closable = 64}, true, 0, 0, twice, 1, "new", {}},
+      {"holder that stays: scheduled", {.stubborn = 1}, true, 0, 1, escalated, 1, "old", scheduled},
+      {"65 holders: nobody closed, scheduled", {.closable = 65}, true, 0, 1, escalated, 1, "old", scheduled},
+      {"session refused: no pause, still scheduled", {.closable = 1, .sessionRefused = true},
+       true, 0, 1, escalated, 0, "old", scheduled},
+      {"holder stays and the restart-time list is locked", {.stubborn = 1, .restartListLocked = true},
+       false, ERROR_ACCESS_DENIED, 0, escalated, 1, "old", {}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Apply(c.arrange);
+    DWORD rebootRequired = 0;
+
+    EXPECT_EQ(ReplaceFileRobust(staged.c_str(), installed.c_str(), &rebootRequired), c.result);
+
+    if (!c.result) {
+      EXPECT_EQ(plat::GetLastError(), c.error);
+    }
+    EXPECT_EQ(rebootRequired, c.rebootRequired);
+    EXPECT_EQ(MoveFlags(), c.moveFlags);
+    EXPECT_EQ(m().sleeps.size(), c.pauses);
+    EXPECT_EQ(m().clockMs, 1500u * c.pauses);
+    EXPECT_EQ(files().Content(installed).value_or("(none)"), c.installedContent ? c.installedContent : "(none)");
+    EXPECT_EQ(Pending(), c.pending);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(RobustFileTest, DeletionEscalatesOnlyAsFarAsNeeded) {
+  struct Case {
+    const char* why;
+    Arrangement arrange;
+    bool result;
+    DWORD rebootRequired;
+    std::size_t deletes;
+    std::size_t pauses;
+    bool restartAsked;
+    bool fileLeft;
+    Ops pending;
+  };
+  const Ops deletion = {{Nt(Program(u"msvcp140.dll")), u""}};
+  const Arrangement held{.stubborn = 1};
+  // clang-format off
+  const Case cases[] = {
+      {"file not in use", {}, true, 0, 1, 0, false, false, {}},
+      {"file already gone: no session, nothing scheduled", {.installedExists = false}, true, 0, 1, 0, false, false, {}},
+      {"program folder missing", {.programFolder = false}, false, 0, 1, 0, false, false, {}},
+      {"an error that is not about use", {.refusedCall = sim::FileCall::Delete, .refusal = ERROR_WRITE_FAULT},
+       false, 0, 1, 0, false, true, {}},
+      {"holder that the Restart Manager closes", {.closable = 1}, true, 0, 2, 1, false, false, {}},
+      {"holder that stays: scheduled", held, true, 1, 2, 1, true, true, deletion},
+      {"65 holders: nobody closed, scheduled", {.closable = 65}, true, 1, 2, 1, true, true, deletion},
+      {"access denied takes the same road", {.refusedCall = sim::FileCall::Delete, .refusal = ERROR_ACCESS_DENIED},
+       true, 1, 2, 1, true, true, deletion},
+      {"session refused: no pause, still scheduled", {.closable = 1, .sessionRefused = true},
+       true, 1, 2, 0, true, true, deletion},
+      {"holder stays and the restart-time list is locked", {.stubborn = 1, .restartListLocked = true},
+       false, 0, 2, 1, true, true, {}},
+      {"restart-time deletion refused as not found",
+       {.stubborn = 1, .refusedCall = sim::FileCall::DelayedMove, .refusal = ERROR_FILE_NOT_FOUND},
+       true, 0, 2, 1, true, true, {}},
+      {"restart-time deletion refused otherwise",
+       {.stubborn = 1, .refusedCall = sim::FileCall::DelayedMove, .refusal = ERROR_WRITE_FAULT},
+       false, 0, 2, 1, true, true, {}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Apply(c.arrange);
+    DWORD rebootRequired = 0;
+
+    EXPECT_EQ(DeleteFileRobust(installed.c_str(), &rebootRequired), c.result);
+
+    EXPECT_EQ(rebootRequired, c.rebootRequired);
+    EXPECT_EQ(sim::CallsOf("DeleteFileW").size(), c.deletes);
+    EXPECT_EQ(m().sleeps.size(), c.pauses);
+    std::vector<std::string> restartCalls;
+    if (c.restartAsked) restartCalls.push_back("\"" + sim::Utf8(installed) + "\", (null), 0x4");
+    EXPECT_EQ(sim::CallsOf("MoveFileExW"), restartCalls);
+    EXPECT_EQ(files().FileExists(installed), c.fileLeft);
+    EXPECT_EQ(Pending(), c.pending);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(RobustFileTest, ScheduledOperationsAreCarriedOutAtTheRestart) {
+  Apply({.stubborn = 1});
+  std::u16string other = Program(u"concrt140.dll");
+  files().AddFile(other, "old other");
+  files().Hold(other, false);
+  DWORD rebootRequired = 0;
+
+  ASSERT_TRUE(ReplaceFileRobust(staged.c_str(), installed.c_str(), &rebootRequired));
+  ASSERT_TRUE(DeleteFileRobust(other.c_str(), &rebootRequired));
+  EXPECT_EQ(Pending().size(), 2u);
+  files().Restart();
+
+  EXPECT_EQ(files().Content(installed).value_or("(none)"), "new");
+  EXPECT_FALSE(files().FileExists(staged));
+  EXPECT_FALSE(files().FileExists(other));
+  EXPECT_FALSE(PendingValue().has_value()) << "the list is removed once carried out";
+}
+
+// Whatever single call fails, nothing is left open, and the result tells the
+// truth: true means replaced now or scheduled with rebootRequired set.
+TEST_F(RobustFileTest, AnySingleFailedCallLeavesAConsistentResult) {
+  for (bool deleting : {false, true}) {
+    for (long failing = 0; failing < 12; ++failing) {
+      SCOPED_TRACE((deleting ? "delete, failing call " : "replace, failing call ") + std::to_string(failing));
+      Apply({.stubborn = 1});
+      m().failAt = failing;
+      DWORD rebootRequired = 0;
+      bool result = deleting ? DeleteFileRobust(installed.c_str(), &rebootRequired)
+                             : ReplaceFileRobust(staged.c_str(), installed.c_str(), &rebootRequired);
+      bool done = deleting ? !files().FileExists(installed) : files().Content(installed) == "new";
+      bool scheduled = rebootRequired == 1 && Pending().size() == 1;
+      if (result) {
+        EXPECT_TRUE(done || scheduled);
+      } else {
+        EXPECT_TRUE(!done && rebootRequired == 0 && Pending().empty());
+      }
+      EXPECT_EQ(sim::Leaks(), "");
+    }
+  }
+}
+
+// The simulated Windows keeps restart-time operations where and as Windows
+// does, since the withdrawal reads them back from there.
+TEST_F(RobustFileTest, RestartTimeOperationsAreStoredAsWindowsStoresThem) {
+  const std::u16string a = Program(u"a.dll"), b = Program(u"b.dll"), c = Program(u"c.dll");
+  for (const auto& path : {a, b, c}) files().AddFile(path);
+  SetPendingList(MultiSz({u"\\??\\D:\\x.dll", u""}));  // a deletion already waiting
+
+  EXPECT_TRUE(plat::MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_TRUE(plat::MoveFileExW(c.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_TRUE(plat::MoveFileExW(b.c_str(), a.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT));
+
+  EXPECT_EQ(PendingValue().value_or(sim::Value{}).data,
+            MultiSz({u"\\??\\D:\\x.dll", u"", Nt(a), u"!" + Nt(b), Nt(c), u"", Nt(b), Nt(a)}));
+  EXPECT_TRUE(files().FileExists(a) && files().FileExists(c)) << "nothing moves before the restart";
+
+  // Copying cannot wait for a restart; Windows refuses the pair of flags.
+  EXPECT_FALSE(plat::MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
+  // Windows refuses a restart-time deletion of a missing file; Wine accepts it.
+  EXPECT_FALSE(plat::MoveFileExW(Program(u"gone.dll").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(plat::GetLastError(), ERROR_FILE_NOT_FOUND);
+  files().delayedChecksSource = false;
+  EXPECT_TRUE(plat::MoveFileExW(Program(u"gone.dll").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+}
+
+TEST_F(RobustFileTest, SessionLeftOpenShowsAsALeak) {
+  char16_t key[CCH_RM_SESSION_KEY + 1] = {};
+  DWORD session = 99;
+  ASSERT_EQ(plat::RmStartSession(&session, 0, key), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(key).size(), 32u);
+  EXPECT_EQ(sim::Leaks(), "1 Restart Manager sessions open\n");
+  plat::RmEndSession(session);
+}
+
+class StagedFilesTest : public ProductTest {};
+
+TEST_F(StagedFilesTest, SetHoldsTheThirteenLibrariesInTheirOrder) {
+  const std::vector<std::u16string> expected = {
+      u"corvcore.dll", u"concrt140.dll",    u"xlat040c.dll",      u"xlat0407.dll", u"xlat0409.dll",
+      u"xlat0414.dll", u"xlat0416.dll",     u"xlat0419.dll",      u"xlat0804.dll", u"xlat0816.dll",
+      u"msvcp140.dll", u"vcruntime140.dll", u"vcruntime140_1.dll"};
+  EXPECT_EQ(std::vector<std::u16string>(std::begin(StagedFileSet), std::end(StagedFileSet)), expected);
+}
+
+TEST_F(StagedFilesTest, ComposeProductPathRefusesWhatWouldNotFit) {
+  struct Case {
+    const char* why;
+    std::u16string appPath;
+    bool nullAppPath;
+    bool ok;
+    DWORD error;
+  };
+  const std::u16string fits(259 - 9 - 18, u'a');  // AppPath, "\program\", "vcruntime140_1.dll": 259 characters
+  const Case cases[] = {
+      {"an ordinary AppPath", kAppPath, false, true, 0},
+      {"the longest AppPath that fits", fits, false, true, 0},
+      {"one character more", fits + u"a", false, false, ERROR_FILENAME_EXCED_RANGE},
+      {"empty AppPath", u"", false, false, ERROR_PATH_NOT_FOUND},
+      {"no AppPath at all", u"", true, false, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    char16_t path[kPathCapacity];
+    plat::SetLastError(0);
+    bool ok = ComposeProductPath(path, c.nullAppPath ? nullptr : c.appPath.c_str(), u"program", u"vcruntime140_1.dll");
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(plat::GetLastError(), c.error);
+    EXPECT_EQ(std::u16string(path), ok ? c.appPath + u"\\program\\vcruntime140_1.dll" : u"");
+  }
+}
+
+TEST_F(StagedFilesTest, PassMovesEveryFileInOrderReadingAppPathEachTime) {
+  StageAll(true);
+  DWORD rebootRequired = 0;
+
+  EXPECT_TRUE(ReplaceStagedFiles(&rebootRequired));
+
+  std::vector<std::string> expected;
+  for (const char16_t* name : StagedFileSet) {
+    expected.push_back("\"" + sim::Utf8(Temp(name)) + "\", \"" + sim::Utf8(Program(name)) + "\", 0x3");
+    EXPECT_EQ(files().Content(Program(name)).value_or("(none)"), "new " + sim::Utf8(name)) << sim::Utf8(name);
+  }
+  EXPECT_EQ(sim::CallsOf("MoveFileExW"), expected);
+  EXPECT_EQ(sim::CallsOf("RegQueryValueExW").size(), 13u) << "AppPath is read anew for every file";
+  EXPECT_EQ(rebootRequired, 0u);
+  EXPECT_EQ(m().clockMs, 0u) << "no file was held, so no pause";
+}
+
+TEST_F(StagedFilesTest, FailuresDoNotStopThePassAndTheFirstErrorIsReported) {
+  for (const char16_t* name : StagedFileSet)
+    if (std::u16string(name) != u"xlat040c.dll") files().AddFile(Temp(name), "new");
+  files().Refuse(sim::FileCall::Move, Program(u"msvcp140.dll"), ERROR_WRITE_FAULT);
+  DWORD rebootRequired = 0;
+
+  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired));
+
+  EXPECT_EQ(plat::GetLastError(), ERROR_FILE_NOT_FOUND) << "the error of the first failure, not of the last";
+  EXPECT_EQ(sim::CallsOf("MoveFileExW").size(), 13u);
+  for (const char16_t* name : StagedFileSet) {
+    bool failed = std::u16string(name) == u"xlat040c.dll" || std::u16string(name) == u"msvcp140.dll";
+    EXPECT_EQ(files().FileExists(Program(name)), !failed) << sim::Utf8(name);
+  }
+}
+
+TEST_F(StagedFilesTest, RestartNeededByAnEarlyFileStaysSet) {
+  StageAll(true);
+  files().Hold(Program(u"corvcore.dll"), false);
+  DWORD rebootRequired = 0;
+
+  EXPECT_TRUE(ReplaceStagedFiles(&rebootRequired));
+
+  EXPECT_EQ(rebootRequired, 1u);
+  EXPECT_EQ(files().Content(Program(u"vcruntime140_1.dll")).value_or("(none)"), "new vcruntime140_1.dll");
+  EXPECT_EQ(m().clockMs, 1500u) << "one session for the one held file";
+}
+
+TEST_F(StagedFilesTest, WithoutAppPathNothingIsTouched) {
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "AppPath empty" : "AppPath missing");
+    Fresh();
+    if (present)
+      SetAppPath(u"");
+    else
+      reg().DeleteTree(u"HKCU\\Software\\Halvorn Software\\Corvane");
+    StageAll(false);
+    DWORD rebootRequired = 0;
+
+    EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired));
+
+    EXPECT_EQ(plat::GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty()) << "nothing is tried at the root of the drive";
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(StagedFilesTest, FileWhosePathWouldNotFitFailsAloneUntouched) {
+  // 233 characters: every name fits but the longest, "vcruntime140_1.dll".
+  const std::u16string appPath = u"C:\\" + std::u16string(230, u'p');
+  SetAppPath(appPath);
+  for (const char16_t* name : StagedFileSet) files().AddFile(appPath + u"\\temp\\" + name, "new");
+  files().AddFolder(appPath + u"\\program");
+  DWORD rebootRequired = 0;
+
+  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired));
+
+  EXPECT_EQ(plat::GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(sim::CallsOf("MoveFileExW").size(), 12u);
+  EXPECT_TRUE(files().FileExists(appPath + u"\\temp\\vcruntime140_1.dll"));
+  EXPECT_TRUE(files().FileExists(appPath + u"\\program\\vcruntime140.dll"));
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Withdrawal of stale restart-time operations from the system's list.
+#include "files/pending_renames.h"
+
+#include <string>
+#include <vector>
+
+#include "product_files_fixture.h"
+
+namespace {
+
+class PendingRenamesTest : public ProductTest {
+ protected:
+  static std::u16string Nt(const std::u16string& path) { return u"\\??\\" + path; }
+
+  // Entries another product left, which must survive untouched.
+  const std::vector<std::u16string> foreignMove = {u"\\??\\D:\\Other\\new.dll", u"!\\??\\D:\\Other\\lib.dll"};
+  const std::vector<std::u16string> foreignDeletion = {u"\\??\\D:\\Other\\old.dll", u""};
+
+  std::vector<std::uint8_t> StoredList() {
+    auto value = PendingValue();
+    return value ? value->data : std::vector<std::uint8_t>{};
+  }
+  std::size_t WritesToTheList() {
+    return sim::CallsOf("RegSetValueExW").size() + sim::CallsOf("RegDeleteValueW").size();
+  }
+};
+
+std::vector<std::u16string> Join(std::initializer_list<std::vector<std::u16string>> entries) {
+  std::vector<std::u16string> all;
+  for (const auto& entry : entries) all.insert(all.end(), entry.begin(), entry.end());
+  return all;
+}
+
+TEST_F(PendingRenamesTest, EachRunWithdrawsOnlyWhatWouldUndoIt) {
+  // Written as other tools and Windows write them: any case, with and without
+  // the "\??\" prefix, with and without the replace-existing marker.
+  const std::vector<std::u16string> staleDeletion = {
+      Nt(u"c:\\PROGRAM FILES\\halvorn software\\corvane\\program\\CORVCORE.DLL"), u""};
+  const std::vector<std::u16string> staleMove = {Nt(Temp(u"msvcp140.dll")), u"!" + Nt(Program(u"msvcp140.dll"))};
+  const std::vector<std::u16string> plainMove = {Temp(u"xlat0407.dll"), Program(u"xlat0407.dll")};
+  const std::vector<std::u16string> outOfProgram = {Nt(Program(u"concrt140.dll")),
+                                                    u"!" + Nt(u"D:\\Backup\\concrt140.dll")};
+  const std::vector<std::u16string> tempDeletion = {Nt(Temp(u"corvcore.dll")), u""};
+  const std::vector<std::u16string> notOurFile = {Nt(Program(u"readme.txt")), u""};
+  const auto list =
+      Join({foreignMove, staleDeletion, outOfProgram, staleMove, tempDeletion, plainMove, foreignDeletion, notOurFile});
+
+  struct Case {
+    const char* why;
+    StaleOperations which;
+    std::vector<std::u16string> left;
+  };
+  const Case cases[] = {
+      {"install: deletions of installed files and moves onto them go", StaleOperations::BeforeInstall,
+       Join({foreignMove, outOfProgram, tempDeletion, foreignDeletion, notOurFile})},
+      {"uninstall: only moves onto installed files go", StaleOperations::BeforeUninstall,
+       Join({foreignMove, staleDeletion, outOfProgram, tempDeletion, foreignDeletion, notOurFile})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    SetPendingList(MultiSz(list));
+
+    WithdrawStaleOperations(kAppPath, c.which);
+
+    EXPECT_EQ(StoredList(), MultiSz(c.left)) << "kept entries, byte for byte, in order, list still terminated";
+    EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, REG_MULTI_SZ);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(PendingRenamesTest, ValueGoesWhenNothingIsLeft) {
+  SetPendingList(
+      MultiSz({Nt(Program(u"corvcore.dll")), u"", Nt(Temp(u"xlat0816.dll")), u"!" + Nt(Program(u"xlat0816.dll"))}));
+
+  WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+
+  EXPECT_FALSE(PendingValue().has_value()) << "an empty list would still read as a pending restart";
+}
+
+TEST_F(PendingRenamesTest, ListEndingWithoutItsEmptyStringIsRewrittenTheSameWay) {
+  SetPendingList(MultiSz(Join({foreignMove, {Nt(Program(u"corvcore.dll")), u""}, foreignDeletion}), false));
+
+  WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+
+  EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, foreignDeletion}), false));
+}
+
+TEST_F(PendingRenamesTest, ListWithNothingStaleIsNotWritten) {
+  const auto bytes = MultiSz(Join({foreignMove, foreignDeletion}));
+  SetPendingList(bytes);
+
+  WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+
+  EXPECT_EQ(StoredList(), bytes);
+  EXPECT_EQ(WritesToTheList(), 0u);
+}
+
+TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
+  const std::u16string stale = Nt(Program(u"corvcore.dll"));
+  auto oddBytes = MultiSz({stale, u""});
+  oddBytes.push_back(0x41);
+  auto tooLong = MultiSz({std::u16string(40000, u'x'), u"", stale, u""});
+  struct Case {
+    const char* why;
+    std::vector<std::uint8_t> bytes;
+    DWORD type;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"an odd number of bytes", oddBytes, REG_MULTI_SZ, false},
+      {"not a multi-string", MultiSz({stale, u""}), REG_BINARY, false},
+      {"a source without its target", MultiSz({stale}, false), REG_MULTI_SZ, false},
+      {"a target without its NUL", {0x41, 0, 0, 0, 0x42, 0}, REG_MULTI_SZ, false},
+      {"an empty string inside the list", MultiSz({stale, u"", u"", Nt(u"D:\\x"), u""}), REG_MULTI_SZ, false},
+      {"a list longer than the buffer", tooLong, REG_MULTI_SZ, false},
+      {"a key the user may not write", MultiSz({stale, u""}), REG_MULTI_SZ, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    SetPendingList(c.bytes, c.type);
+    if (c.locked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
+
+    WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+
+    EXPECT_EQ(StoredList(), c.bytes);
+    EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, c.type);
+    EXPECT_EQ(WritesToTheList(), 0u);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(PendingRenamesTest, WithoutAppPathTheListIsNotEvenOpened) {
+  const auto bytes = MultiSz({u"\\??\\\\program\\corvcore.dll", u""});
+  SetPendingList(bytes);
+
+  WithdrawStaleOperations(u"", StaleOperations::BeforeInstall);
+
+  EXPECT_EQ(StoredList(), bytes);
+  EXPECT_TRUE(sim::CallsOf("RegOpenKeyExW").empty());
+}
+
+}  // namespace

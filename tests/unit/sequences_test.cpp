@@ -1,0 +1,342 @@
+// The install and uninstall sequences against the simulated Windows: files,
+// shell registration, notifications, messages and exit codes, and the
+// restart-time operations that a later run must not let undo it.
+#include "driver/sequences.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "product_files_fixture.h"
+
+namespace {
+
+constexpr char16_t kShellKeys[][64] = {
+    u"Software\\Classes\\CLSID\\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}",
+    u"Software\\Classes\\.cvn",
+    u"Software\\Classes\\CorvaneConnection",
+};
+
+const std::pair<LONG, UINT> kAssociationsChanged{SHCNE_ASSOCCHANGED, SHCNF_FLUSH};
+
+struct Root {
+  const char* name;
+  HKEY key;
+  std::u16string prefix;
+};
+const Root kRoots[] = {{"per user", HKEY_CURRENT_USER, u"HKCU\\"}, {"per machine", HKEY_LOCAL_MACHINE, u"HKLM\\"}};
+
+class SequencesTest : public ProductTest {
+ protected:
+  // Which of the three registration keys exist under the root.
+  std::vector<bool> ShellKeys(const std::u16string& prefix) {
+    std::vector<bool> present;
+    for (const char16_t* key : kShellKeys) present.push_back(reg().KeyExists(prefix + key));
+    return present;
+  }
+  const std::vector<bool> allKeys{true, true, true};
+  const std::vector<bool> noKeys{false, false, false};
+
+  // Position of the first (or last) call of this name in the log; -1 if none.
+  static long FirstCall(const std::string& name) {
+    const auto& calls = sim::machine().calls;
+    auto it = std::find_if(calls.begin(), calls.end(), [&](const sim::Call& c) { return c.name == name; });
+    return it == calls.end() ? -1 : static_cast<long>(it - calls.begin());
+  }
+  static long LastCall(const std::string& name) {
+    const auto& calls = sim::machine().calls;
+    auto it = std::find_if(calls.rbegin(), calls.rend(), [&](const sim::Call& c) { return c.name == name; });
+    return it == calls.rend() ? -1 : static_cast<long>(calls.rend() - it - 1);
+  }
+
+  // The fault-plan number of the nth call of this name, or -1.
+  static long InjectableNumberOf(const std::string& name, int nth) {
+    for (const sim::Call& call : sim::machine().calls)
+      if (call.name == name && call.number >= 0 && nth-- == 0) return call.number;
+    return -1;
+  }
+
+  // An installation in place: the previous run's files and registration.
+  void InstallOnce(HKEY root) {
+    StageAll(false);
+    DWORD rebootRequired = 0;
+    ASSERT_EQ(RunInstall(root, &rebootRequired), 0);
+    m().calls.clear();
+    m().notifications.clear();
+    m().injectableCalls = 0;
+  }
+};
+
+TEST_F(SequencesTest, FirstInstallMovesTheFilesRegistersAndNotifiesTwice) {
+  for (const Root& root : kRoots) {
+    SCOPED_TRACE(root.name);
+    Fresh();
+    StageAll(false);
+    DWORD rebootRequired = 0;
+
+    EXPECT_EQ(RunInstall(root.key, &rebootRequired), 0);
+
+    EXPECT_EQ(m().standardError, u"");
+    for (const char16_t* name : StagedFileSet) {
+      EXPECT_EQ(files().Content(Program(name)).value_or("(none)"), "new " + sim::Utf8(name)) << sim::Utf8(name);
+      EXPECT_FALSE(files().FileExists(Temp(name))) << sim::Utf8(name);
+    }
+    EXPECT_EQ(ShellKeys(root.prefix), allKeys);
+    EXPECT_TRUE(sim::CallsOf("SHDeleteKeyW").empty()) << "no installation in place, nothing to withdraw";
+    EXPECT_EQ(m().notifications, (std::vector{kAssociationsChanged, kAssociationsChanged}));
+    EXPECT_LT(FirstCall("SHChangeNotify"), FirstCall("MoveFileExW")) << "notified before the replacement";
+    EXPECT_GT(LastCall("SHChangeNotify"), LastCall("RegSetValueExW")) << "and again after the registration";
+    EXPECT_EQ(m().clockMs, 0u) << "nothing was held, so nothing paused";
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(SequencesTest, InstallOverAnInstallationWithdrawsItsRegistrationFirst) {
+  InstallOnce(HKEY_LOCAL_MACHINE);
+  StageAll(false);
+  DWORD rebootRequired = 0;
+
+  EXPECT_EQ(RunInstall(HKEY_LOCAL_MACHINE, &rebootRequired), 0);
+
+  EXPECT_EQ(sim::CallsOf("SHDeleteKeyW").size(), 3u);
+  EXPECT_LT(LastCall("SHDeleteKeyW"), FirstCall("MoveFileExW"));
+  EXPECT_EQ(ShellKeys(u"HKLM\\"), allKeys);
+  EXPECT_EQ(m().standardError, u"");
+}
+
+TEST_F(SequencesTest, InstallMessagesAndExitCodes) {
+  struct Case {
+    const char* why;
+    bool heldLibrary;           // corvcore.dll held by a process that stays
+    int failGuid;               // fails the nth class text (-1: none); 0 is the withdrawal's, 1 the registration's
+    const char* missingStaged;  // a staged file that is not there
+    int exitCode;
+    std::u16string message;
+    std::size_t notifications;
+    bool registered;
+  };
+  const Case cases[] = {
+      {"restart needed", true, -1, nullptr, 3010, u"", 2, true},
+      {"withdrawal fails: reported, install goes on", false, 0, nullptr, 0,
+       u"DllUnregisterServer(old) 0x80004005 (continuing)\n", 2, true},
+      {"registration fails: 1 over 3010, no second notice", true, 1, nullptr, 1, u"DllRegisterServer(new) 0x80004005\n",
+       1, false},
+      {"replacement fails: first error, no registration", false, -1, "xlat0419.dll", 1,
+       u"ReplaceFileRobust failed: 2\n", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    long failing = -1;
+    for (int pass = 0; pass < 2; ++pass) {  // a dry run finds the call to fail
+      Fresh();
+      InstallOnce(HKEY_CURRENT_USER);
+      for (const char16_t* name : StagedFileSet)
+        if (c.missingStaged == nullptr || sim::Utf8(name) != c.missingStaged) files().AddFile(Temp(name), "newer");
+      if (c.heldLibrary) files().Hold(Program(u"corvcore.dll"), false);
+      m().failAt = failing;
+      DWORD rebootRequired = 0;
+
+      int exitCode = RunInstall(HKEY_CURRENT_USER, &rebootRequired);
+
+      if (pass == 0 && c.failGuid >= 0) {
+        failing = InjectableNumberOf("StringFromGUID2", c.failGuid);
+        ASSERT_GE(failing, 0);
+        continue;
+      }
+      EXPECT_EQ(exitCode, c.exitCode);
+      EXPECT_EQ(sim::Utf8(m().standardError), sim::Utf8(c.message));
+      EXPECT_EQ(m().notifications.size(), c.notifications);
+      EXPECT_EQ(ShellKeys(u"HKCU\\"), c.registered ? allKeys : noKeys);
+      EXPECT_EQ(sim::Leaks(), "");
+      break;
+    }
+  }
+}
+
+TEST_F(SequencesTest, InstallWithoutAppPathTouchesNoFileAndFails) {
+  reg().DeleteTree(u"HKCU\\Software\\Halvorn Software\\Corvane");
+  files().AddFile(u"\\program\\corvcore.dll");  // what an empty AppPath would name
+  files().AddFile(u"\\temp\\corvcore.dll");
+  DWORD rebootRequired = 0;
+
+  EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
+
+  EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: 3\n");
+  EXPECT_TRUE(sim::CallsOf("GetFileAttributesW").empty());
+  EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty());
+  EXPECT_EQ(ShellKeys(u"HKCU\\"), noKeys);
+}
+
+TEST_F(SequencesTest, UninstallDeletesTheLibrariesAndWithdrawsTheRegistration) {
+  for (const Root& root : kRoots) {
+    SCOPED_TRACE(root.name);
+    Fresh();
+    InstallOnce(root.key);
+    files().AddFile(Temp(u"corvcore.dll"), "staged");
+    DWORD rebootRequired = 0;
+
+    EXPECT_EQ(RunUninstall(root.key, &rebootRequired, true), 0);
+
+    EXPECT_EQ(m().standardError, u"");
+    EXPECT_EQ(ShellKeys(root.prefix), noKeys);
+    for (const char16_t* name : StagedFileSet) EXPECT_FALSE(files().FileExists(Program(name))) << sim::Utf8(name);
+    EXPECT_TRUE(files().FileExists(Temp(u"corvcore.dll"))) << "temp is not touched";
+    EXPECT_EQ(m().notifications, std::vector{kAssociationsChanged});
+    EXPECT_EQ(m().clockMs, 0u);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(SequencesTest, UninstallMessagesAndExitCodes) {
+  struct Case {
+    const char* why;
+    bool installed;       // files and registration in place
+    bool heldLibrary;     // corvcore.dll held by a process that stays
+    bool deletesRefused;  // every deletion fails with an error not about use
+    bool purge;
+    bool failGuid;
+    int exitCode;
+    std::u16string message;
+    std::size_t deletes;
+    std::size_t pauses;
+  };
+  const Case cases[] = {
+      {"held library: deletion scheduled", true, true, false, true, false, 3010, u"", 14, 1},
+      {"every deletion fails, none scheduled", true, false, true, true, false, 0, u"", 13, 0},
+      {"empty program folder: 13 tries, no pause", false, false, false, true, false, 0, u"", 13, 0},
+      {"no purge: nothing deleted", true, false, false, false, false, 0, u"", 0, 0},
+      {"withdrawal fails: reported, uninstall goes on", true, false, false, true, true, 0,
+       u"DllUnregisterServer 0x80004005 (continuing)\n", 13, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    long failing = -1;
+    for (int pass = 0; pass < 2; ++pass) {
+      Fresh();
+      if (c.installed) InstallOnce(HKEY_CURRENT_USER);
+      if (c.heldLibrary) files().Hold(Program(u"corvcore.dll"), false);
+      if (c.deletesRefused)
+        for (const char16_t* name : StagedFileSet)
+          files().Refuse(sim::FileCall::Delete, Program(name), ERROR_WRITE_FAULT);
+      m().failAt = failing;
+      DWORD rebootRequired = 0;
+
+      int exitCode = RunUninstall(HKEY_CURRENT_USER, &rebootRequired, c.purge);
+
+      if (pass == 0 && c.failGuid) {
+        failing = InjectableNumberOf("StringFromGUID2", 0);
+        ASSERT_GE(failing, 0);
+        continue;
+      }
+      EXPECT_EQ(exitCode, c.exitCode);
+      EXPECT_EQ(sim::Utf8(m().standardError), sim::Utf8(c.message));
+      EXPECT_EQ(sim::CallsOf("DeleteFileW").size(), c.deletes);
+      EXPECT_EQ(m().sleeps.size(), c.pauses);
+      EXPECT_EQ(m().notifications, std::vector{kAssociationsChanged});
+      EXPECT_EQ(sim::Leaks(), "");
+      break;
+    }
+  }
+}
+
+TEST_F(SequencesTest, UninstallWithoutCoreLibraryStillNotifiesAndTriesEveryFile) {
+  InstallOnce(HKEY_CURRENT_USER);
+  files().Delete(Program(u"corvcore.dll").c_str());
+  DWORD rebootRequired = 0;
+
+  EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
+
+  EXPECT_TRUE(sim::CallsOf("SHDeleteKeyW").empty());
+  EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "nothing withdrawn without the core library";
+  EXPECT_EQ(sim::CallsOf("DeleteFileW").size(), 13u);
+  EXPECT_EQ(m().notifications, std::vector{kAssociationsChanged});
+}
+
+TEST_F(SequencesTest, UninstallWithoutAppPathDeletesNothingButKeepsAnEarlierRestart) {
+  reg().DeleteTree(u"HKCU\\Software\\Halvorn Software\\Corvane");
+  files().AddFile(u"\\program\\corvcore.dll");
+  DWORD rebootRequired = 1;
+
+  EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 3010);
+
+  EXPECT_TRUE(sim::CallsOf("DeleteFileW").empty());
+  EXPECT_TRUE(files().FileExists(u"\\program\\corvcore.dll"));
+  EXPECT_EQ(m().standardError, u"");
+}
+
+// A run before the restart must not be undone by what an earlier run left
+// for the restart.
+class StaleOperationsTest : public SequencesTest {
+ protected:
+  const std::vector<std::uint8_t> foreign =
+      MultiSz({u"\\??\\D:\\Other Product\\update.dll", u"!\\??\\D:\\Other Product\\core.dll"});
+};
+
+TEST_F(StaleOperationsTest, InstallAfterAnUninstallLeftADeletionKeepsTheNewLibrary) {
+  InstallOnce(HKEY_CURRENT_USER);
+  SetPendingList(foreign);
+  files().Hold(Program(u"corvcore.dll"), false);
+  DWORD rebootRequired = 0;
+  ASSERT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 3010);
+  ASSERT_EQ(Pending().size(), 2u) << "the foreign move and the deletion of the held library";
+
+  files().Release(Program(u"corvcore.dll"));
+  StageAll(false);
+  rebootRequired = 0;
+  EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 0);
+
+  EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, foreign) << "only the foreign entry is left, byte for byte";
+  files().Restart();
+  EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
+}
+
+TEST_F(StaleOperationsTest, UninstallAfterAnInstallLeftAMoveLeavesTheFolderEmpty) {
+  StageAll(true);
+  files().Hold(Program(u"corvcore.dll"), false);
+  DWORD rebootRequired = 0;
+  ASSERT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 3010);
+  ASSERT_EQ(Pending().size(), 1u);
+
+  files().Release(Program(u"corvcore.dll"));
+  rebootRequired = 0;
+  EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
+
+  EXPECT_FALSE(PendingValue().has_value()) << "the stale move was the only entry";
+  EXPECT_TRUE(files().FileExists(Temp(u"corvcore.dll"))) << "the staged copy stays in temp";
+  files().Restart();
+  EXPECT_FALSE(files().FileExists(Program(u"corvcore.dll"))) << "nothing comes back at the restart";
+}
+
+TEST_F(StaleOperationsTest, ListThatCannotBeTouchedChangesNeitherListNorExitCode) {
+  const std::u16string staleDeletion = u"\\??\\" + Program(u"corvcore.dll");
+  struct Case {
+    const char* why;
+    std::vector<std::uint8_t> list;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"malformed list", MultiSz({staleDeletion}, false), false},
+      {"key the user may not write", MultiSz({staleDeletion, u""}), true},
+  };
+  for (const Case& c : cases) {
+    for (bool install : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (install ? ", install" : ", uninstall"));
+      Fresh();
+      StageAll(true);
+      SetPendingList(c.list);
+      if (c.locked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
+      DWORD rebootRequired = 0;
+
+      int exitCode = install ? RunInstall(HKEY_CURRENT_USER, &rebootRequired)
+                             : RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true);
+
+      EXPECT_EQ(exitCode, 0);
+      EXPECT_EQ(m().standardError, u"");
+      EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, c.list);
+      EXPECT_EQ(sim::Leaks(), "");
+    }
+  }
+}
+
+}  // namespace
