@@ -13,13 +13,25 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <windows.h>
+// The SDK headers below need <windows.h> first.
 #include <oleauto.h>
 #include <restartmanager.h>
 #include <rpc.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
-#include <windows.h>
+
+#include <cstddef>
+
+// Results of the bounded string operations, as <strsafe.h> defines them; the
+// tool has its own bounded operations and does not include that header.
+#ifndef STRSAFE_E_INSUFFICIENT_BUFFER
+inline constexpr HRESULT STRSAFE_E_INSUFFICIENT_BUFFER = HRESULT(0x8007007AL);
+#endif
+#ifndef STRSAFE_MAX_CCH
+inline constexpr std::size_t STRSAFE_MAX_CCH = 0x7FFFFFFF;
+#endif
 
 #else
 

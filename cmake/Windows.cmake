@@ -1,0 +1,63 @@
+# Windows build: corvsetup.exe, a 64-bit console program that imports only
+# Windows system DLLs, and the checks and end-to-end tests of the built exe.
+enable_language(RC)
+
+# Small and self-contained: no exception tables or type information, unused
+# code dropped, symbols stripped, the C++ and GCC run-times linked in.
+set(CORV_WINDOWS_COMPILE_OPTIONS -Os -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti)
+set(CORV_WINDOWS_LINK_OPTIONS -municode -mconsole -static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
+
+target_compile_options(corvsetup_tool PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
+target_compile_definitions(corvsetup_tool PUBLIC UNICODE _UNICODE)
+
+set(CORV_MANIFEST "${CMAKE_CURRENT_SOURCE_DIR}/res/corvsetup.manifest")
+configure_file(res/corvsetup.rc.in corvsetup.rc @ONLY)
+
+add_executable(corvsetup src/driver/wmain.cpp src/platform/win32/binding.cpp
+                         "${CMAKE_CURRENT_BINARY_DIR}/corvsetup.rc")
+set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/corvsetup.rc" PROPERTIES OBJECT_DEPENDS "${CORV_MANIFEST}")
+target_compile_options(corvsetup PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${CORV_WINDOWS_COMPILE_OPTIONS}>)
+target_link_options(corvsetup PRIVATE ${CORV_WINDOWS_LINK_OPTIONS})
+target_link_libraries(corvsetup PRIVATE corvsetup_tool advapi32 shlwapi shell32 ole32 oleaut32 rpcrt4 rstrtmgr
+                                        user32)
+
+# The end-to-end runner, and a small program that proves the driver.
+foreach(helper runner probe)
+  add_executable(e2e_${helper} tests/e2e/${helper}.cpp)
+  target_compile_options(e2e_${helper} PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
+  target_compile_definitions(e2e_${helper} PRIVATE UNICODE _UNICODE)
+  target_link_options(e2e_${helper} PRIVATE ${CORV_WINDOWS_LINK_OPTIONS})
+  target_link_libraries(e2e_${helper} PRIVATE advapi32)
+endforeach()
+
+enable_testing()
+find_program(PYTHON3 python3 REQUIRED)
+find_program(CORV_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+set(CORV_TEST_ENVIRONMENT
+  "CORV_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+  "CORV_OBJDUMP=${CORV_OBJDUMP}"
+  "CORV_E2E_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/e2e-prefix"
+  "PYTHONDONTWRITEBYTECODE=1")
+
+add_test(NAME exe.image COMMAND ${PYTHON3} -m unittest -v test_image
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/image")
+set_tests_properties(exe.image PROPERTIES ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
+
+# One prepared Wine prefix per test run; every case starts from a copy of it.
+add_test(NAME e2e.prefix.prepare COMMAND ${PYTHON3} wine.py prepare "${CMAKE_CURRENT_BINARY_DIR}/e2e-prefix"
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e")
+add_test(NAME e2e.prefix.remove COMMAND ${PYTHON3} wine.py remove "${CMAKE_CURRENT_BINARY_DIR}/e2e-prefix"
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e")
+set_tests_properties(e2e.prefix.prepare PROPERTIES FIXTURES_SETUP e2e_prefix TIMEOUT 300
+                                                   ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
+set_tests_properties(e2e.prefix.remove PROPERTIES FIXTURES_CLEANUP e2e_prefix ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
+
+file(GLOB E2E_MODULES CONFIGURE_DEPENDS tests/e2e/test_*.py)
+foreach(module_path ${E2E_MODULES})
+  get_filename_component(module ${module_path} NAME_WE)
+  string(REGEX REPLACE "^test_" "" name ${module})
+  add_test(NAME e2e.${name} COMMAND ${PYTHON3} -m unittest -v ${module}
+           WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e")
+  set_tests_properties(e2e.${name} PROPERTIES FIXTURES_REQUIRED e2e_prefix TIMEOUT 600
+                                                ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
+endforeach()

@@ -1,0 +1,130 @@
+// The Win32 binding of the platform seam: each function forwards to the
+// Windows call of the same name, unchanged. UTF-16 text is char16_t on our
+// side and wchar_t on Windows; both are 16 bits there, so pointers convert.
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "platform/api.h"
+
+static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 text must pass to Windows unchanged");
+
+namespace plat {
+namespace {
+
+const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+wchar_t* Wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM access, HKEY* result) {
+  return ::RegOpenKeyExW(parent, Wide(subKey), options, access, result);
+}
+
+LSTATUS RegCreateKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM access, HKEY* result) {
+  return ::RegCreateKeyExW(parent, Wide(subKey), 0, nullptr, options, access, nullptr, result, nullptr);
+}
+
+LSTATUS RegSetValueExW(HKEY key, const char16_t* name, DWORD type, const void* data, DWORD bytes) {
+  return ::RegSetValueExW(key, Wide(name), 0, type, static_cast<const BYTE*>(data), bytes);
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const char16_t* name, DWORD* type, void* data, DWORD* bytes) {
+  return ::RegQueryValueExW(key, Wide(name), nullptr, type, static_cast<BYTE*>(data), bytes);
+}
+
+LSTATUS RegDeleteValueW(HKEY key, const char16_t* name) { return ::RegDeleteValueW(key, Wide(name)); }
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameChars, FILETIME* lastWrite) {
+  return ::RegEnumKeyExW(key, index, Wide(name), nameChars, nullptr, nullptr, nullptr, lastWrite);
+}
+
+LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey) { return ::RegDeleteKeyW(parent, Wide(subKey)); }
+
+LSTATUS RegCloseKey(HKEY key) { return ::RegCloseKey(key); }
+
+LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey) {
+  return static_cast<LSTATUS>(::SHDeleteKeyW(parent, Wide(subKey)));
+}
+
+BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
+  return ::MoveFileExW(Wide(from), Wide(to), flags);
+}
+
+BOOL DeleteFileW(const char16_t* path) { return ::DeleteFileW(Wide(path)); }
+
+DWORD GetFileAttributesW(const char16_t* path) { return ::GetFileAttributesW(Wide(path)); }
+
+DWORD GetLastError() { return ::GetLastError(); }
+
+void SetLastError(DWORD error) { ::SetLastError(error); }
+
+void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+
+DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey) {
+  return ::RmStartSession(session, flags, Wide(sessionKey));
+}
+
+DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames, UINT applications,
+                          RM_UNIQUE_PROCESS* processes, UINT services, const char16_t** serviceNames) {
+  return ::RmRegisterResources(session, files, reinterpret_cast<LPCWSTR*>(fileNames), applications, processes, services,
+                               reinterpret_cast<LPCWSTR*>(serviceNames));
+}
+
+DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
+  return ::RmGetList(session, needed, count, list, rebootReasons);
+}
+
+DWORD RmShutdown(DWORD session, ULONG flags) { return ::RmShutdown(session, flags, nullptr); }
+
+DWORD RmRestart(DWORD session, DWORD reserved) { return ::RmRestart(session, reserved, nullptr); }
+
+DWORD RmEndSession(DWORD session) { return ::RmEndSession(session); }
+
+HMODULE GetModuleHandleW(const char16_t* name) { return ::GetModuleHandleW(Wide(name)); }
+
+DWORD GetModuleFileNameW(HMODULE module, char16_t* path, DWORD capacity) {
+  return ::GetModuleFileNameW(module, Wide(path), capacity);
+}
+
+void SHChangeNotify(LONG eventId, UINT flags, const void* item1, const void* item2) {
+  ::SHChangeNotify(eventId, flags, item1, item2);
+}
+
+HINSTANCE ShellExecuteW(HWND owner, const char16_t* verb, const char16_t* file, const char16_t* parameters,
+                        const char16_t* directory, int show) {
+  return ::ShellExecuteW(owner, Wide(verb), Wide(file), Wide(parameters), Wide(directory), show);
+}
+
+HRESULT CoInitialize(void* reserved) { return ::CoInitialize(reserved); }
+
+void CoUninitialize() { ::CoUninitialize(); }
+
+int StringFromGUID2(const GUID& guid, char16_t* text, int capacity) {
+  return ::StringFromGUID2(guid, Wide(text), capacity);
+}
+
+HRESULT LoadTypeLibEx(const char16_t* path, REGKIND kind, ITypeLib** typeLib) {
+  return ::LoadTypeLibEx(Wide(path), kind, typeLib);
+}
+
+ULONG ReleaseTypeLib(ITypeLib* typeLib) { return typeLib->Release(); }
+
+HRESULT UnRegisterTypeLib(const GUID& libraryId, WORD major, WORD minor, LCID locale, SYSKIND platform) {
+  return ::UnRegisterTypeLib(libraryId, major, minor, locale, platform);
+}
+
+RPC_STATUS UuidCreate(UUID* uuid) { return ::UuidCreate(uuid); }
+
+RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text) {
+  // The SDK's declaration takes the UUID as non-const; the call only reads it.
+  return ::UuidToStringW(const_cast<UUID*>(uuid), reinterpret_cast<RPC_WSTR*>(text));
+}
+
+RPC_STATUS RpcStringFreeW(char16_t** text) { return ::RpcStringFreeW(reinterpret_cast<RPC_WSTR*>(text)); }
+
+void WriteStandardError(const char16_t* text) { std::fputws(Wide(text), stderr); }
+
+void Exit(int status) { std::exit(status); }
+
+}  // namespace plat
