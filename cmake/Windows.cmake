@@ -21,14 +21,20 @@ target_link_options(corvsetup PRIVATE ${CORV_WINDOWS_LINK_OPTIONS})
 target_link_libraries(corvsetup PRIVATE corvsetup_tool advapi32 shlwapi shell32 ole32 oleaut32 rpcrt4 rstrtmgr
                                         user32)
 
-# The end-to-end runner, and a small program that proves the driver.
-foreach(helper runner probe)
-  add_executable(e2e_${helper} tests/e2e/${helper}.cpp)
+# The end-to-end runner, a small program that proves the driver, and the
+# other small programs the cases use (every tests/e2e/*.cpp is one).
+file(GLOB E2E_HELPERS CONFIGURE_DEPENDS tests/e2e/*.cpp)
+foreach(helper_path ${E2E_HELPERS})
+  get_filename_component(helper ${helper_path} NAME_WE)
+  add_executable(e2e_${helper} ${helper_path})
   target_compile_options(e2e_${helper} PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
   target_compile_definitions(e2e_${helper} PRIVATE UNICODE _UNICODE)
   target_link_options(e2e_${helper} PRIVATE ${CORV_WINDOWS_LINK_OPTIONS})
   target_link_libraries(e2e_${helper} PRIVATE advapi32)
 endforeach()
+
+# Fixture files the end-to-end cases need beside the built programs.
+include(cmake/E2eFixtures.cmake OPTIONAL)
 
 enable_testing()
 find_program(PYTHON3 python3 REQUIRED)
