@@ -1,14 +1,15 @@
 #!/bin/sh
-# Installs what is missing, then builds and runs every test of both presets:
-# the host build against the simulated Windows, then corvsetup.exe under Wine.
+# Installs what is missing, then builds and runs every test: the host build
+# against the simulated Windows (sanitizers on), the fuzzers for a bounded
+# time, then corvsetup.exe itself, its image and its runs under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 
-sh scripts/install-packages.sh cmake ninja-build g++ googletest clang ccache python3 \
+sh scripts/install-packages.sh cmake ninja-build g++ googletest libgtest-dev clang libclang-rt-14-dev ccache python3 \
   g++-mingw-w64-x86-64 mingw-w64-tools wine wine64
 
 jobs="$(nproc)"
-for preset in host windows; do
+for preset in host fuzz windows; do
   echo "== $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
