@@ -22,3 +22,7 @@ gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/bench/CMakeLists.txt")
   add_subdirectory(bench)
 endif()
+
+add_test(NAME config.event_page_origin
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/config/event_page_origin_test.cmake)
