@@ -1,0 +1,124 @@
+"""The automation server's registration and its removal, under each scope."""
+
+import unittest
+
+from wine import HKCU, HKLM, TOOL_DIR, Case, built
+
+CLASS_ID = "{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}"
+LIBRARY_ID = "{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}"
+DESCRIPTION = "Corvane Library"
+CLASS_KEY = "Software\\Classes\\CLSID\\" + CLASS_ID
+VERSION_INDEPENDENT_PROGID_KEY = r"Software\Classes\Corvane.object"
+PROGID_KEY = r"Software\Classes\Corvane.object.1"
+TYPE_LIBRARY_KEY = "Software\\Classes\\TypeLib\\" + LIBRARY_ID
+TREES = (CLASS_KEY, VERSION_INDEPENDENT_PROGID_KEY, PROGID_KEY, TYPE_LIBRARY_KEY)
+WIN32_KEY = TYPE_LIBRARY_KEY + r"\1.0\0\win32"
+# What only the system writes when it registers the library file.
+SYSTEM_MARKS = (TYPE_LIBRARY_KEY + r"\1.0\FLAGS", TYPE_LIBRARY_KEY + r"\1.0\HELPDIR")
+
+
+def tool_entries(server):
+    """The four trees as the tool writes them, key (lower case, below the root) -> {value name: text}."""
+    entries = {
+        CLASS_KEY: {"": DESCRIPTION},
+        CLASS_KEY + r"\LocalServer32": {"": f'"{server}"'},
+        CLASS_KEY + r"\ProgID": {"": "Corvane.object.1"},
+        CLASS_KEY + r"\VersionIndependentProgID": {"": "Corvane.object"},
+        CLASS_KEY + r"\TypeLib": {"": LIBRARY_ID},
+        VERSION_INDEPENDENT_PROGID_KEY: {"": DESCRIPTION},
+        VERSION_INDEPENDENT_PROGID_KEY + r"\CLSID": {"": CLASS_ID},
+        VERSION_INDEPENDENT_PROGID_KEY + r"\CurVer": {"": "Corvane.object.1"},
+        PROGID_KEY: {"": DESCRIPTION},
+        PROGID_KEY + r"\CLSID": {"": CLASS_ID},
+        TYPE_LIBRARY_KEY: {},
+        TYPE_LIBRARY_KEY + r"\1.0": {"": DESCRIPTION},
+        TYPE_LIBRARY_KEY + r"\1.0\0": {},
+        WIN32_KEY: {"": server},
+    }
+    return {key.lower(): values for key, values in entries.items()}
+
+
+def found_entries(registry, root):
+    """The four trees as found under the root, in the form of `tool_entries`."""
+    found = {}
+    for tree in TREES:
+        for key in registry.keys_under(f"{root}\\{tree}"):
+            relative = key[len(root) + 1:].lower()
+            found[relative] = {name: value.value for name, value in registry.values(key).items()}
+            # Wine's registry files leave out keys that hold only subkeys.
+            parent = relative
+            while len(parent) > len(tree):
+                parent = parent.rsplit("\\", 1)[0]
+                found.setdefault(parent, {})
+    return found
+
+
+def plain_path(text):
+    """A path as the system wrote it, without the long-path prefix Wine puts in front."""
+    return text[4:] if text.startswith("\\\\?\\") else text
+
+
+class AutomationServerTest(unittest.TestCase):
+    maxDiff = None
+
+    def new_case(self, tool_dir, with_type_library=True):
+        case = self.enterContext(Case())
+        case.copy_in(built("corvsetup.exe"), tool_dir + r"\corvsetup.exe")
+        if with_type_library:
+            case.copy_in(built("Corvane.tlb"), tool_dir + r"\Corvane.tlb")
+        return case
+
+    def run_quietly(self, case, tool_dir, *args):
+        result = case.run_tool(*args, tool_dir=tool_dir)
+        self.assertEqual((result.exit_code, result.stdout, result.stderr), (0, "", ""), f"{args}: {result}")
+
+    def test_user_scope_registers_per_user_and_unregisters_with_the_system_library(self):
+        case = self.new_case(TOOL_DIR)
+        server = TOOL_DIR + r"\Corvane.exe"
+
+        self.run_quietly(case, TOOL_DIR, "--installRegister", "--scope=user")
+        registry = case.registry()
+        self.assertEqual(found_entries(registry, HKCU), tool_entries(server))
+        # The system records the library file itself, through the machine's classes.
+        machine = found_entries(registry, HKLM)
+        system_path = machine.get(WIN32_KEY.lower(), {}).get("")
+        self.assertIsNotNone(system_path, f"the system did not register the type library: {machine}")
+        self.assertEqual(plain_path(system_path), TOOL_DIR + r"\Corvane.tlb")
+        self.assertFalse([key for key in machine if not key.startswith(TYPE_LIBRARY_KEY.lower())],
+                         f"the user scope wrote class or ProgID keys for the machine: {machine}")
+
+        self.run_quietly(case, TOOL_DIR, "--uninstallUnregister", "--scope=user")
+        registry = case.registry()
+        self.assertEqual(found_entries(registry, HKCU), {}, "keys left under the user's classes")
+        self.assertEqual(found_entries(registry, HKLM), {}, "the system's registration of the library is left")
+
+    def test_machine_scope_registers_per_machine_and_unregisters(self):
+        case = self.new_case(TOOL_DIR)
+
+        self.run_quietly(case, TOOL_DIR, "--installRegister", "--scope=machine")
+        registry = case.registry()
+        found = found_entries(registry, HKLM)
+        for mark in SYSTEM_MARKS:
+            self.assertIn(mark.lower(), found, "the system did not register the type library")
+            del found[mark.lower()]
+        # The system's registration comes last and points the Win32 entry at the library file.
+        expected = tool_entries(TOOL_DIR + r"\Corvane.exe")
+        expected[WIN32_KEY.lower()] = {"": TOOL_DIR + r"\Corvane.tlb"}
+        found[WIN32_KEY.lower()] = {name: plain_path(text) for name, text in found.get(WIN32_KEY.lower(), {}).items()}
+        self.assertEqual(found, expected)
+        self.assertEqual(found_entries(registry, HKCU), {}, "the machine scope wrote per-user keys")
+
+        self.run_quietly(case, TOOL_DIR, "--uninstallUnregister", "--scope=machine")
+        self.assertEqual(found_entries(case.registry(), HKLM), {}, "keys left under the machine's classes")
+
+    def test_registration_without_a_type_library_file_still_writes_every_entry(self):
+        # No blank in this folder: the local server entry is quoted all the same.
+        tool_dir = r"C:\Corvane"
+        case = self.new_case(tool_dir, with_type_library=False)
+
+        self.run_quietly(case, tool_dir, "--installRegister", "--scope=machine")
+        self.assertEqual(found_entries(case.registry(), HKLM), tool_entries(tool_dir + r"\Corvane.exe"))
+
+
+if __name__ == "__main__":
+    unittest.main()
