@@ -1,0 +1,93 @@
+// Holds a file open with no sharing, as a running program holds its
+// libraries, so that moving or deleting it fails until it is let go.
+//
+//   holder.exe start FILE FLAG   starts a holder of FILE in the background and
+//                                ends once FILE is held
+//   holder.exe stop FLAG         creates FLAG and ends once the holder has let
+//                                go of its file and deleted FLAG
+//
+// Both end with 0, or with 1 and one line on standard error. The background
+// part, "holder.exe hold FILE FLAG EVENT", signals the named EVENT once it
+// holds FILE and ends with the error of the open when it cannot.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+constexpr DWORD kWaitMs = 10000;
+constexpr DWORD kPollMs = 10;
+
+int Fail(const wchar_t* what, const wchar_t* path, DWORD error) {
+  std::fwprintf(stderr, L"holder: %ls %ls (error %lu)\n", what, path, error);
+  return 1;
+}
+
+bool Exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+int Hold(const wchar_t* file, const wchar_t* flag, const wchar_t* eventName) {
+  HANDLE held = CreateFileW(file, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);
+  if (ready != nullptr) {
+    SetEvent(ready);
+    CloseHandle(ready);
+  }
+  while (!Exists(flag)) Sleep(kPollMs);
+  CloseHandle(held);
+  DeleteFileW(flag);  // tells the stopper that the file is free
+  return 0;
+}
+
+int Start(const wchar_t* file, const wchar_t* flag) {
+  DeleteFileW(flag);  // a flag left from an earlier holder would stop this one at once
+  wchar_t eventName[64];
+  std::swprintf(eventName, 64, L"corv-e2e-holder-%lu", GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName);
+  if (ready == nullptr) return Fail(L"cannot create the event", eventName, GetLastError());
+
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  static wchar_t commandLine[4 * MAX_PATH];
+  std::swprintf(commandLine, 4 * MAX_PATH, L"\"%ls\" hold \"%ls\" \"%ls\" %ls", self, file, flag, eventName);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  // Inherits nothing: the caller's output files stay free for it to read.
+  if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &process))
+    return Fail(L"cannot start a holder of", file, GetLastError());
+  CloseHandle(process.hThread);
+
+  HANDLE waits[] = {ready, process.hProcess};
+  DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hProcess);
+  CloseHandle(ready);
+  if (woken == WAIT_OBJECT_0) return 0;
+  if (woken == WAIT_OBJECT_0 + 1) return Fail(L"cannot hold", file, exitCode);
+  return Fail(L"timed out holding", file, WAIT_TIMEOUT);
+}
+
+int Stop(const wchar_t* flag) {
+  HANDLE created = CreateFileW(flag, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE) return Fail(L"cannot create", flag, GetLastError());
+  CloseHandle(created);
+  for (DWORD waited = 0; waited < kWaitMs; waited += kPollMs) {
+    if (!Exists(flag)) return 0;
+    Sleep(kPollMs);
+  }
+  return Fail(L"no holder let go after", flag, WAIT_TIMEOUT);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wcscmp(argv[1], L"start") == 0) return Start(argv[2], argv[3]);
+  if (argc == 3 && std::wcscmp(argv[1], L"stop") == 0) return Stop(argv[2]);
+  if (argc == 5 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2], argv[3], argv[4]);
+  std::fputws(L"usage: holder start FILE FLAG | holder stop FLAG\n", stderr);
+  return 2;
+}

@@ -1,0 +1,118 @@
+r"""A product installation for the cases to seed, and what the tool should make of it.
+
+    with Case() as case:
+        seed_installation(case, r"C:\Corvane")
+        held = HeldFile(case, r"C:\Corvane\program\corvcore.dll")
+        result = case.run_tool("--install")
+        held.release()
+"""
+
+import os
+
+from wine import PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, built
+
+# In the order the tool replaces and deletes them.
+STAGED_FILES = ("corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll", "xlat0409.dll", "xlat0414.dll",
+                "xlat0416.dll", "xlat0419.dll", "xlat0804.dll", "xlat0816.dll", "msvcp140.dll", "vcruntime140.dll",
+                "vcruntime140_1.dll")
+
+CLASS_ID = "{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}"
+CLASS_KEY = r"Software\Classes\CLSID" + "\\" + CLASS_ID
+PROGID_KEY = r"Software\Classes\CorvaneConnection"
+EXTENSION_KEY = r"Software\Classes\.cvn"
+SHELL_KEYS = (CLASS_KEY, PROGID_KEY, EXTENSION_KEY)
+
+HOLDER = r"C:\e2e\holder.exe"
+
+
+def installed_content(name):
+    return f"installed {name}".encode()
+
+
+def staged_content(name):
+    return f"staged {name}".encode()
+
+
+def seed_installation(case, app_path, installed=STAGED_FILES, staged=STAGED_FILES):
+    """AppPath in the per-user product key, the installed files in program\\ and the staged ones in temp\\."""
+    case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
+    case.make_dir(app_path + r"\program")
+    case.make_dir(app_path + r"\temp")
+    for name in installed:
+        case.write_file(rf"{app_path}\program\{name}", installed_content(name))
+    for name in staged:
+        case.write_file(rf"{app_path}\temp\{name}", staged_content(name))
+
+
+def shell_integration(root, tool_dir=TOOL_DIR):
+    """{key: {value name: text}} of the 13 entries the tool writes under root, the tool being in tool_dir."""
+    program = tool_dir + r"\Corvane.exe"
+    return {
+        rf"{root}\{CLASS_KEY}": {"": "Pelko Properties"},
+        rf"{root}\{CLASS_KEY}\InprocServer32": {"": tool_dir + r"\corvcore.dll", "ThreadingModel": "Apartment"},
+        rf"{root}\{EXTENSION_KEY}": {"": "CorvaneConnection"},
+        rf"{root}\{EXTENSION_KEY}\ShellNew": {"Command": f'"{program}" "/newfile" "%2"'},
+        rf"{root}\{PROGID_KEY}": {"": "Corvane Connection"},
+        rf"{root}\{PROGID_KEY}\DefaultIcon": {"": program},
+        rf"{root}\{PROGID_KEY}\CLSID": {"": CLASS_ID},
+        rf"{root}\{PROGID_KEY}\shell\open\command": {"": f'"{program}" "%1"'},
+        rf"{root}\{PROGID_KEY}\shellex\{{00021500-0000-0000-C000-000000000046}}": {"": CLASS_ID},
+        rf"{root}\{PROGID_KEY}\shellex\ContextMenuHandlers\PelkoSheet": {"": CLASS_ID},
+        rf"{root}\{PROGID_KEY}\shellex\IconHandler": {"": CLASS_ID},
+        rf"{root}\{PROGID_KEY}\shellex\PropertySheetHandlers\PelkoSheet": {"": CLASS_ID},
+    }
+
+
+def found_shell_integration(registry, root):
+    """{key: {value name: text}} of every key with values under the three keys of the shell integration."""
+    found = {}
+    for base in SHELL_KEYS:
+        for key in registry.keys_under(rf"{root}\{base}"):
+            values = registry.values(key)
+            if values:
+                found[key] = {name: value.value for name, value in values.items()}
+    return found
+
+
+def shell_keys_present(registry, root):
+    """The keys of the shell integration that exist under root."""
+    return [base for base in SHELL_KEYS if registry.has_key(rf"{root}\{base}")]
+
+
+# Folders of drive C: that Wine itself writes to during a session, and the
+# driver's own.
+_WINE_FOLDERS = {"windows", "users", "programdata", "e2e"}
+
+
+def drive_files(case):
+    """{Windows path: bytes} of every file on drive C: outside the folders Wine and the driver write to."""
+    files = {}
+    for folder, subfolders, names in os.walk(case.drive_c):
+        if folder == case.drive_c:
+            subfolders[:] = [s for s in subfolders if s.lower() not in _WINE_FOLDERS]
+        relative = os.path.relpath(folder, case.drive_c)
+        for name in names:
+            win_path = "C:\\" + ("" if relative == "." else relative.replace("/", "\\") + "\\") + name
+            with open(os.path.join(folder, name), "rb") as f:
+                files[win_path] = f.read()
+    return files
+
+
+class HeldFile:
+    """A file held open with no sharing by a process of the case's session, until release() or the session's end."""
+
+    def __init__(self, case, win_path, flag=r"C:\e2e\holder.stop"):
+        self.case = case
+        self.path = win_path
+        self.flag = flag
+        if not case.exists(HOLDER):
+            case.copy_in(built("e2e_holder.exe"), HOLDER)
+        result = case.run(HOLDER, "start", win_path, flag)
+        if result.exit_code != 0:
+            raise AssertionError(f"could not hold {win_path}: {result}")
+
+    def release(self):
+        """Lets go of the file; returns once it is free."""
+        result = self.case.run(HOLDER, "stop", self.flag)
+        if result.exit_code != 0:
+            raise AssertionError(f"could not let go of {self.path}: {result}")

@@ -1,0 +1,118 @@
+"""Install and uninstall of a product installation with the built tool."""
+
+import time
+import unittest
+
+from installation import (STAGED_FILES, HeldFile, found_shell_integration, installed_content, seed_installation,
+                          shell_integration, shell_keys_present, staged_content)
+from wine import HKCU, HKLM, REG_SZ, SESSION_MANAGER_KEY, Case
+
+APP_PATH = r"C:\Corvane"
+PENDING = "PendingFileRenameOperations"
+PAUSE_SECONDS = 1.5  # what one shutdown of a file's holders costs
+
+
+class InstallTest(unittest.TestCase):
+    def new_case(self):
+        return self.enterContext(Case())
+
+    def assertFolder(self, case, folder, expected):
+        """The folder holds exactly the files of {name: bytes}."""
+        path = rf"{APP_PATH}\{folder}"
+        found = {name: case.read_file(rf"{path}\{name}") for name in case.listdir(path)}
+        self.assertEqual(found, expected, f"files of {path}")
+
+    def assertClean(self, result):
+        self.assertEqual((result.exit_code, result.stdout, result.stderr), (0, "", ""), result)
+
+    def test_first_install_puts_the_staged_files_in_place_and_registers_the_shell_integration(self):
+        case = self.new_case()
+        seed_installation(case, APP_PATH, installed=())
+        self.assertClean(case.run_tool("--install"))
+        self.assertFolder(case, "program", {name: staged_content(name) for name in STAGED_FILES})
+        self.assertFolder(case, "temp", {})
+        registry = case.registry()
+        self.assertEqual(found_shell_integration(registry, HKCU), shell_integration(HKCU))
+        self.assertEqual(shell_keys_present(registry, HKLM), [], "the user scope wrote per machine")
+        self.assertIsNone(registry.value(SESSION_MANAGER_KEY, PENDING), "a move was put off to the restart")
+
+    def test_machine_scope_registers_and_withdraws_per_machine(self):
+        case = self.new_case()
+        seed_installation(case, APP_PATH)
+        self.assertClean(case.run_tool("--install", "--scope=machine"))
+        registry = case.registry()
+        self.assertEqual(found_shell_integration(registry, HKLM), shell_integration(HKLM))
+        self.assertEqual(shell_keys_present(registry, HKCU), [], "the machine scope wrote per user")
+
+        self.assertClean(case.run_tool("--uninstall", "--scope=machine"))
+        self.assertEqual(shell_keys_present(case.registry(), HKLM), [], "the uninstall left keys per machine")
+
+    def test_install_over_a_held_file_puts_its_move_off_to_the_restart(self):
+        case = self.new_case()
+        seed_installation(case, APP_PATH)
+        HeldFile(case, rf"{APP_PATH}\program\corvcore.dll")
+        result = case.run_tool("--install")
+        self.assertEqual((result.exit_code, result.stdout, result.stderr), (3010, "", ""), result)
+
+        # Every other file moved; the held one waits in temp for the restart.
+        expected = {name: staged_content(name) for name in STAGED_FILES}
+        expected["corvcore.dll"] = installed_content("corvcore.dll")
+        self.assertFolder(case, "program", expected)
+        self.assertFolder(case, "temp", {"corvcore.dll": staged_content("corvcore.dll")})
+        registry = case.registry()
+        self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value,
+                         [rf"\??\{APP_PATH}\temp\corvcore.dll", rf"!\??\{APP_PATH}\program\corvcore.dll"])
+        self.assertEqual(found_shell_integration(registry, HKCU), shell_integration(HKCU))
+
+        case.restart()
+        self.assertFolder(case, "program", {name: staged_content(name) for name in STAGED_FILES})
+        self.assertFolder(case, "temp", {})
+
+    def test_uninstall_withdraws_the_shell_integration_and_deletes_the_installed_files_only(self):
+        case = self.new_case()
+        seed_installation(case, APP_PATH)
+        # Another product's file type, whose name begins like ours.
+        case.set_value(HKCU + r"\Software\Classes\.cvnx", "", REG_SZ, "OtherConnection")
+        self.assertClean(case.run_tool("--install"))
+        next_version = {name: b"next " + staged_content(name) for name in STAGED_FILES}
+        for name, data in next_version.items():
+            case.write_file(rf"{APP_PATH}\temp\{name}", data)
+
+        self.assertClean(case.run_tool("--uninstall"))
+        self.assertFolder(case, "program", {})
+        self.assertFolder(case, "temp", next_version)
+        registry = case.registry()
+        self.assertEqual(shell_keys_present(registry, HKCU), [], "the uninstall left keys per user")
+        self.assertEqual(registry.value(HKCU + r"\Software\Classes\.cvnx").value, "OtherConnection")
+        self.assertIsNone(registry.value(SESSION_MANAGER_KEY, PENDING), "a deletion was put off to the restart")
+
+    def test_uninstall_of_an_empty_program_folder_ends_at_once(self):
+        case = self.new_case()
+        seed_installation(case, APP_PATH, installed=(), staged=())
+        self.assertClean(case.run_tool("--uninstall"))  # starts the session, whose start is slow
+        started = time.monotonic()
+        result = case.run_tool("--uninstall")
+        elapsed = time.monotonic() - started
+        self.assertClean(result)
+        self.assertLess(elapsed, PAUSE_SECONDS, "the uninstall paused as if a missing file were held")
+        self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING),
+                          "deletions of missing files were put off to the restart")
+
+    def test_install_with_a_staged_file_missing_fails_without_registering(self):
+        case = self.new_case()
+        seed_installation(case, APP_PATH, staged=[name for name in STAGED_FILES if name != "xlat0816.dll"])
+        # The registration of the installation in place, which the install withdraws first.
+        case.set_value(rf"{HKCU}\Software\Classes\.cvn", "", REG_SZ, "CorvaneConnection")
+        result = case.run_tool("--install")
+        self.assertEqual((result.exit_code, result.stdout, result.stderr),
+                         (1, "", "ReplaceFileRobust failed: 2\r\n"), result)
+        # Every file was tried; only the missing one stays as it was.
+        expected = {name: staged_content(name) for name in STAGED_FILES}
+        expected["xlat0816.dll"] = installed_content("xlat0816.dll")
+        self.assertFolder(case, "program", expected)
+        self.assertFolder(case, "temp", {})
+        self.assertEqual(shell_keys_present(case.registry(), HKCU), [], "the failed install registered")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,48 @@
+"""Restart-time operations that an earlier run left must not undo a later run at the restart."""
+
+import unittest
+
+from installation import STAGED_FILES, HeldFile, installed_content, seed_installation, staged_content
+from wine import REG_MULTI_SZ, SESSION_MANAGER_KEY, Case, RegValue
+
+APP_PATH = r"C:\Corvane"
+PENDING = "PendingFileRenameOperations"
+# Another product's operations, one on a library of the same name as ours.
+FOREIGN = [r"\??\C:\Other\temp\corvcore.dll", r"!\??\C:\Other\program\corvcore.dll", r"\??\C:\Other\old.dll", ""]
+
+
+class RestartOperationsTest(unittest.TestCase):
+    def test_install_before_the_restart_withdraws_the_pending_deletion_and_keeps_foreign_entries(self):
+        case = self.enterContext(Case())
+        seed_installation(case, APP_PATH)
+        case.write_file(r"C:\Other\temp\corvcore.dll", b"other staged")
+        case.write_file(r"C:\Other\program\corvcore.dll", b"other installed")
+        case.write_file(r"C:\Other\old.dll", b"other old")
+        core = rf"{APP_PATH}\program\corvcore.dll"
+
+        held = HeldFile(case, core)
+        # Seeded within the session, or its start would carry the entries out.
+        case.set_value(SESSION_MANAGER_KEY, PENDING, REG_MULTI_SZ, FOREIGN)
+        uninstall = case.run_tool("--uninstall")
+        self.assertEqual(uninstall.exit_code, 3010, uninstall)
+        self.assertEqual(case.read_file(core), installed_content("corvcore.dll"), "the held library went")
+        held.release()
+
+        install = case.run_tool("--install")
+        self.assertEqual((install.exit_code, install.stderr), (0, ""), install)
+        pending = case.registry().value(SESSION_MANAGER_KEY, PENDING)  # ends the session: the restart is next
+        self.assertEqual(pending, RegValue.of(REG_MULTI_SZ, FOREIGN),
+                         f"{PENDING} is not the foreign entries alone, unchanged: {pending.value if pending else None}")
+        for name in STAGED_FILES:
+            self.assertEqual(case.read_file(rf"{APP_PATH}\program\{name}"), staged_content(name), name)
+
+        case.restart()
+        self.assertEqual(case.read_file(core), staged_content("corvcore.dll"), "the restart undid the install")
+        self.assertEqual(case.read_file(r"C:\Other\program\corvcore.dll"), b"other staged",
+                         "the foreign move did not run at the restart")
+        self.assertFalse(case.exists(r"C:\Other\old.dll"), "the foreign deletion did not run at the restart")
+        self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING))
+
+
+if __name__ == "__main__":
+    unittest.main()
