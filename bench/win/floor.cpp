@@ -1,0 +1,164 @@
+// The floor of one operation: the system calls that make the operation's
+// changes, and nothing else: no checks but the one a held file needs, no path
+// read twice, no pauses. What the tool spends beyond this is the price of its
+// own logic and imports.
+//
+// Built once per operation (-DFLOOR_OPERATION=InstallFresh, ...), so each
+// program imports only the system DLLs its own operation needs. Run from the
+// tool's folder, it names the same product files the tool names.
+//
+// Two variants tell where the tool's extra time goes: FLOOR_WITH_TOOL_DLLS
+// imports every DLL the tool imports, without calling them; FLOOR_WITH_COM
+// also initialises COM around the operation, as the tool does.
+#include <windows.h>
+// After windows.h:
+#include <restartmanager.h>
+#include <rpc.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include "product.h"
+
+namespace {
+
+using namespace bench;
+
+constexpr int kDone = 0;
+constexpr int kRestartNeeded = 3010;
+
+[[maybe_unused]] void Notify() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_FLUSH, nullptr, nullptr); }
+
+// The tool finds no per-machine product key to write to, so its event ID
+// lands in the per-user key.
+[[maybe_unused]] void WriteEventId() {
+  UUID uuid;
+  RPC_WSTR text = nullptr;
+  if (UuidCreate(&uuid) != RPC_S_OK || UuidToStringW(&uuid, &text) != RPC_S_OK) return;
+  SetText(HKEY_CURRENT_USER, kProductKey, L"EventID", reinterpret_cast<const wchar_t*>(text));
+  RpcStringFreeW(&text);
+}
+
+// The Restart Manager session the tool opens for a held file, without the
+// pause that follows it there.
+[[maybe_unused]] void ReleaseLocks(const wchar_t* path) {
+  DWORD session = 0;
+  wchar_t key[CCH_RM_SESSION_KEY + 1] = {};
+  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return;
+  RmRegisterResources(session, 1, &path, 0, nullptr, 0, nullptr);
+  UINT needed = 0;
+  UINT count = 0;
+  DWORD reasons = 0;
+  if (RmGetList(session, &needed, &count, nullptr, &reasons) == ERROR_SUCCESS) {
+    RmShutdown(session, RmForceShutdown, nullptr);
+    RmRestart(session, 0, nullptr);
+  }
+  RmEndSession(session);
+}
+
+// Every staged file over its installed copy. Where a file is held, and only
+// when asked, the holders are shut down and the move is put off to the next
+// restart; true when one was.
+template <bool escalate>
+bool MoveStagedFiles(const wchar_t* appPath) {
+  bool putOff = false;
+  for (const wchar_t* name : kFileNames) {
+    wchar_t staged[kPathCapacity];
+    wchar_t installed[kPathCapacity];
+    std::swprintf(staged, kPathCapacity, L"%ls\\temp\\%ls", appPath, name);
+    std::swprintf(installed, kPathCapacity, L"%ls\\program\\%ls", appPath, name);
+    if (MoveFileExW(staged, installed, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) continue;
+    if constexpr (escalate) {
+      ReleaseLocks(installed);
+      if (MoveFileExW(staged, installed, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) continue;
+      putOff = MoveFileExW(staged, installed, MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT) || putOff;
+    }
+  }
+  return putOff;
+}
+
+[[maybe_unused]] void DeleteInstalledFiles(const wchar_t* appPath) {
+  for (const wchar_t* name : kFileNames) {
+    wchar_t installed[kPathCapacity];
+    std::swprintf(installed, kPathCapacity, L"%ls\\program\\%ls", appPath, name);
+    DeleteFileW(installed);
+  }
+}
+
+enum class Previous { None, Installed, InstalledAndHeld };
+
+// A template, so that only the held case links the Restart Manager in.
+template <Previous previous>
+int Install() {
+  wchar_t appPath[kPathCapacity];
+  wchar_t folder[kPathCapacity];
+  ReadAppPath(appPath);
+  OwnFolder(folder);
+  if constexpr (previous == Previous::None)
+    WriteEventId();
+  else
+    DeleteShellIntegration(HKEY_CURRENT_USER);
+  Notify();
+  bool putOff = MoveStagedFiles<previous == Previous::InstalledAndHeld>(appPath);
+  WriteShellIntegration(HKEY_CURRENT_USER, folder);
+  Notify();
+  return putOff ? kRestartNeeded : kDone;
+}
+
+[[maybe_unused]] int InstallFresh() { return Install<Previous::None>(); }
+[[maybe_unused]] int InstallOver() { return Install<Previous::Installed>(); }
+[[maybe_unused]] int InstallHeld() { return Install<Previous::InstalledAndHeld>(); }
+
+[[maybe_unused]] int Uninstall() {
+  wchar_t appPath[kPathCapacity];
+  ReadAppPath(appPath);
+  DeleteShellIntegration(HKEY_CURRENT_USER);
+  Notify();
+  DeleteInstalledFiles(appPath);
+  return kDone;
+}
+
+// No core library, so no shell integration to withdraw.
+[[maybe_unused]] int UninstallEmpty() {
+  wchar_t appPath[kPathCapacity];
+  ReadAppPath(appPath);
+  Notify();
+  DeleteInstalledFiles(appPath);
+  return kDone;
+}
+
+[[maybe_unused]] int Register() {
+  wchar_t folder[kPathCapacity];
+  OwnFolder(folder);
+  WriteAutomationServer(HKEY_CURRENT_USER, folder);
+  RegisterTypeLibrary(folder);
+  return kDone;
+}
+
+[[maybe_unused]] int Unregister() {
+  DeleteAutomationServer(HKEY_CURRENT_USER);
+  UnRegisterTypeLib(kTypeLibraryId, 1, 0, 0, SYS_WIN32);
+  return kDone;
+}
+
+}  // namespace
+
+#ifdef FLOOR_WITH_TOOL_DLLS
+// One function of each DLL, so the loader maps them all; outside any
+// namespace, so that nothing drops it as unused.
+void* volatile toolImports[] = {
+    reinterpret_cast<void*>(&SHDeleteKeyW), reinterpret_cast<void*>(&SHChangeNotify),
+    reinterpret_cast<void*>(&CoInitialize), reinterpret_cast<void*>(&LoadTypeLibEx),
+    reinterpret_cast<void*>(&UuidCreate),   reinterpret_cast<void*>(&RmStartSession),
+};
+#endif
+
+int wmain() {
+#ifdef FLOOR_WITH_COM
+  CoInitialize(nullptr);
+  int exitCode = FLOOR_OPERATION();
+  CoUninitialize();
+  return exitCode;
+#else
+  return FLOOR_OPERATION();
+#endif
+}

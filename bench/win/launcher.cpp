@@ -1,0 +1,531 @@
+// The benchmark's driver inside Wine: puts the demo installation in the
+// state each operation expects, then runs the tool and the operation's floor
+// program from it, in turns, timing each run from process creation to exit.
+// Everything runs in one Wine session, so no run pays for starting Wine.
+//
+//   launcher run APPDIR OUTDIR REPS HELD_REPS [OPERATION...]
+//   launcher hold PATH EVENT      (internal: holds PATH open, unshared)
+//
+// APPDIR holds corvsetup.exe, the floor programs and Corvane.tlb and is the
+// product's AppPath. OUTDIR receives results.tsv (one line per run) and, per
+// operation and program, the state a run left behind, for comparing the
+// tool's changes with the floor's.
+#include <windows.h>
+// After windows.h:
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "product.h"
+
+namespace {
+
+using namespace bench;
+
+constexpr wchar_t kHeldFile[] = L"corvcore.dll";
+constexpr wchar_t kEventIdText[] = L"5d1c0a7e-93b2-4c1f-8e6a-2b7f40c9d318";
+constexpr DWORD kHolderWaitMs = 10000;
+constexpr DWORD kMemoryPollMs = 1;
+
+wchar_t appDir[kPathCapacity];
+wchar_t outDir[kPathCapacity];
+FILE* results = nullptr;
+
+// --- The state between runs ---------------------------------------------------
+
+void WriteWholeFile(const wchar_t* path, const char* content) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;  // the held file stays as it is
+  DWORD written = 0;
+  WriteFile(file, content, static_cast<DWORD>(std::strlen(content)), &written, nullptr);
+  CloseHandle(file);
+}
+
+void ProductFile(wchar_t (&path)[kPathCapacity], const wchar_t* folder, const wchar_t* name) {
+  std::swprintf(path, kPathCapacity, L"%ls\\%ls\\%ls", appDir, folder, name);
+}
+
+// Each file says which copy it is, so a misplaced one shows in the state.
+void FillFolder(const wchar_t* folder, const char* copy) {
+  for (const wchar_t* name : kFileNames) {
+    wchar_t path[kPathCapacity];
+    ProductFile(path, folder, name);
+    char content[kPathCapacity];
+    std::snprintf(content, sizeof content, "%s %ls", copy, name);
+    WriteWholeFile(path, content);
+  }
+}
+
+void EmptyFolder(const wchar_t* folder) {
+  for (const wchar_t* name : kFileNames) {
+    wchar_t path[kPathCapacity];
+    ProductFile(path, folder, name);
+    DeleteFileW(path);
+  }
+}
+
+void ClearPendingOperations() { RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSessionManagerKey, kPendingValue); }
+
+void SetEventId(bool present) {
+  if (present) {
+    SetText(HKEY_CURRENT_USER, kProductKey, L"EventID", kEventIdText);
+    return;
+  }
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kProductKey, L"EventID");
+  RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kProductKey, L"EventID");
+}
+
+void SetShellIntegration(bool present) {
+  if (present)
+    WriteShellIntegration(HKEY_CURRENT_USER, appDir);
+  else
+    DeleteShellIntegration(HKEY_CURRENT_USER);
+}
+
+// Wine records the type library under HKEY_CLASSES_ROOT, which is the
+// per-machine Software\Classes.
+void SetAutomationServer(bool present) {
+  if (present) {
+    WriteAutomationServer(HKEY_CURRENT_USER, appDir);
+    RegisterTypeLibrary(appDir);
+    return;
+  }
+  DeleteAutomationServer(HKEY_CURRENT_USER);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTypeLibraryKey);
+}
+
+void ArrangeNothingInstalled() {
+  ClearPendingOperations();
+  FillFolder(L"temp", "new");
+  EmptyFolder(L"program");
+  SetEventId(false);
+  SetShellIntegration(false);
+}
+
+void ArrangeInstalled() {
+  ClearPendingOperations();
+  FillFolder(L"temp", "new");
+  FillFolder(L"program", "old");
+  SetEventId(true);
+  SetShellIntegration(true);
+}
+
+void ArrangeEmptyProgramFolder() {
+  ClearPendingOperations();
+  FillFolder(L"temp", "new");
+  EmptyFolder(L"program");
+  SetEventId(true);
+  SetShellIntegration(false);
+}
+
+void ArrangeUnregistered() { SetAutomationServer(false); }
+void ArrangeRegistered() { SetAutomationServer(true); }
+
+struct Operation {
+  const wchar_t* id;  // also names its floor programs
+  const wchar_t* toolArguments;
+  void (*arrange)();
+  bool held;
+};
+
+const Operation kOperations[] = {
+    {L"install-fresh", L"--install", ArrangeNothingInstalled, false},
+    {L"install-over", L"--install", ArrangeInstalled, false},
+    {L"install-held", L"--install", ArrangeInstalled, true},
+    {L"uninstall", L"--uninstall", ArrangeInstalled, false},
+    {L"uninstall-empty", L"--uninstall", ArrangeEmptyProgramFolder, false},
+    {L"register", L"--installRegister", ArrangeUnregistered, false},
+    {L"unregister", L"--uninstallUnregister", ArrangeRegistered, false},
+};
+
+// The programs run for each operation: the tool, its floor, and the floor
+// with the tool's imports, then also with its COM initialisation.
+struct Contender {
+  const wchar_t* name;
+  const wchar_t* floorSuffix;  // nullptr: the tool itself
+};
+
+const Contender kContenders[] = {
+    {L"tool", nullptr},
+    {L"floor", L""},
+    {L"floor+dlls", L"-dlls"},
+    {L"floor+dlls+com", L"-dlls-com"},
+};
+constexpr int kContenderCount = sizeof kContenders / sizeof kContenders[0];
+
+// --- The state a run leaves, as text ---------------------------------------------
+
+class StateWriter {
+ public:
+  explicit StateWriter(const wchar_t* path) : file_(_wfopen(path, L"wb")) {}
+  ~StateWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+
+  bool open() const { return file_ != nullptr; }
+
+  void Files(const wchar_t* folder) {
+    for (const wchar_t* name : kFileNames) {
+      wchar_t path[kPathCapacity];
+      ProductFile(path, folder, name);
+      char content[kPathCapacity] = "(missing)";
+      HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file != INVALID_HANDLE_VALUE) {
+        DWORD read = 0;
+        ReadFile(file, content, sizeof content - 1, &read, nullptr);
+        content[read] = '\0';
+        CloseHandle(file);
+      } else if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {
+        std::snprintf(content, sizeof content, "(present, unreadable)");
+      }
+      Line(L"file %ls\\%ls: ", folder, name);
+      std::fprintf(file_, "%s\n", content);
+    }
+  }
+
+  // Every key and value below the key, one line each.
+  void Tree(HKEY root, const wchar_t* rootName, const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+      Line(L"key %ls\\%ls: (missing)\n", rootName, path);
+      return;
+    }
+    Line(L"key %ls\\%ls\n", rootName, path);
+    Values(key, rootName, path, nullptr);
+    for (DWORD i = 0;; ++i) {
+      wchar_t name[256];
+      DWORD length = 256;
+      if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      wchar_t child[kKeyCapacity];
+      std::swprintf(child, kKeyCapacity, L"%ls\\%ls", path, name);
+      Tree(root, rootName, child);
+    }
+    RegCloseKey(key);
+  }
+
+  // One value, or all of them when only is null. A value whose content
+  // differs from run to run is shown by its presence alone.
+  void Values(HKEY key, const wchar_t* rootName, const wchar_t* path, const wchar_t* only, bool presenceOnly = false) {
+    for (DWORD i = 0;; ++i) {
+      wchar_t name[256];
+      DWORD nameLength = 256;
+      BYTE data[4096];
+      DWORD bytes = sizeof data;
+      DWORD type = 0;
+      LSTATUS status = RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &bytes);
+      if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) break;
+      if (only != nullptr && _wcsicmp(name, only) != 0) continue;
+      Line(L"value %ls\\%ls [%ls] type %lu: ", rootName, path, name, type);
+      if (presenceOnly || status == ERROR_MORE_DATA) {
+        std::fprintf(file_, presenceOnly ? "(present)\n" : "(more than %lu bytes)\n", bytes);
+        continue;
+      }
+      for (DWORD b = 0; b < bytes; b += 2) {
+        wchar_t c = static_cast<wchar_t>(data[b] | (b + 1 < bytes ? data[b + 1] << 8 : 0));
+        std::fputc(c == 0 ? '|' : c < 0x80 ? static_cast<char>(c) : '?', file_);
+      }
+      std::fputc('\n', file_);
+    }
+  }
+
+  void Value(HKEY root, const wchar_t* rootName, const wchar_t* path, const wchar_t* name, bool presenceOnly) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    Values(key, rootName, path, name, presenceOnly);
+    RegCloseKey(key);
+  }
+
+ private:
+  template <typename... Args>
+  void Line(const wchar_t* format, Args... args) {
+    wchar_t text[2 * kKeyCapacity];
+    std::swprintf(text, 2 * kKeyCapacity, format, args...);
+    char utf8[6 * kKeyCapacity];
+    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    if (length > 1) std::fwrite(utf8, 1, length - 1, file_);
+  }
+
+  FILE* file_;
+};
+
+void SaveState(const Operation& op, const wchar_t* contender) {
+  wchar_t path[kPathCapacity];
+  std::swprintf(path, kPathCapacity, L"%ls\\state-%ls-%ls.txt", outDir, op.id, contender);
+  StateWriter state(path);
+  if (!state.open()) {
+    std::fprintf(stderr, "launcher: cannot write %ls\n", path);
+    return;
+  }
+  state.Files(L"program");
+  state.Files(L"temp");
+  const wchar_t* trees[] = {kShellClassKey, kExtensionKey,     kConnectionKey, kServerClassKey,
+                            kObjectKey,     kObjectVersionKey, kTypeLibraryKey};
+  for (const wchar_t* tree : trees) state.Tree(HKEY_CURRENT_USER, L"HKCU", tree);
+  state.Tree(HKEY_LOCAL_MACHINE, L"HKLM", kTypeLibraryKey);
+  state.Value(HKEY_CURRENT_USER, L"HKCU", kProductKey, L"EventID", true);
+  state.Value(HKEY_LOCAL_MACHINE, L"HKLM", kProductKey, L"EventID", true);
+  state.Value(HKEY_LOCAL_MACHINE, L"HKLM", kSessionManagerKey, kPendingValue, false);
+}
+
+// --- Runs ---------------------------------------------------------------------
+
+struct Run {
+  double ms = 0;
+  DWORD exitCode = 0;
+  SIZE_T peakWorkingSet = 0;
+  bool started = false;
+};
+
+struct Standard {
+  HANDLE input;
+  HANDLE output;
+};
+
+// Standard handles on NUL: the runs print nothing that is read.
+Standard OpenNul() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return {CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr),
+          CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr)};
+}
+
+bool Start(const wchar_t* program, const wchar_t* arguments, DWORD flags, PROCESS_INFORMATION* process) {
+  static const Standard nul = OpenNul();
+  wchar_t commandLine[2 * kPathCapacity];
+  std::swprintf(commandLine, 2 * kPathCapacity, L"\"%ls\\%ls\"%ls%ls", appDir, program, arguments[0] ? L" " : L"",
+                arguments);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nul.input;
+  startup.hStdOutput = nul.output;
+  startup.hStdError = nul.output;
+  return CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE, flags, nullptr, appDir, &startup, process) != 0;
+}
+
+void Finish(PROCESS_INFORMATION& process, Run& run) {
+  GetExitCodeProcess(process.hProcess, &run.exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+Run RunTimed(const wchar_t* program, const wchar_t* arguments) {
+  Run run;
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER start;
+  LARGE_INTEGER end;
+  QueryPerformanceFrequency(&frequency);
+  PROCESS_INFORMATION process{};
+  QueryPerformanceCounter(&start);
+  if (!Start(program, arguments, 0, &process)) return run;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  QueryPerformanceCounter(&end);
+  run.started = true;
+  run.ms = static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+  Finish(process, run);
+  return run;
+}
+
+// Wine forgets an ended process's memory figures, so the run is watched as a
+// debugger would, sampled at every event and every millisecond between.
+// Slower than a plain run, so never timed.
+Run RunWatched(const wchar_t* program, const wchar_t* arguments) {
+  Run run;
+  PROCESS_INFORMATION process{};
+  if (!Start(program, arguments, DEBUG_ONLY_THIS_PROCESS, &process)) return run;
+  run.started = true;
+  for (bool ended = false; !ended;) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (K32GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters) &&
+        counters.PeakWorkingSetSize > run.peakWorkingSet)
+      run.peakWorkingSet = counters.PeakWorkingSetSize;
+    DEBUG_EVENT event;
+    if (!WaitForDebugEvent(&event, kMemoryPollMs)) continue;
+    if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) CloseHandle(event.u.CreateProcessInfo.hFile);
+    if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) CloseHandle(event.u.LoadDll.hFile);
+    ended = event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT;
+    // The tool's own exceptions, if any, are its to handle.
+    DWORD status = event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT &&
+                           event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT
+                       ? DBG_EXCEPTION_NOT_HANDLED
+                       : DBG_CONTINUE;
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  Finish(process, run);
+  return run;
+}
+
+void Record(const char* kind, const Operation& op, const wchar_t* who, int rep, const Run& run) {
+  std::fprintf(results, "%s\t%ls\t%ls\t%d\t%.3f\t%lu\t%llu\t%d\n", kind, op.id, who, rep, run.ms, run.exitCode,
+               static_cast<unsigned long long>(run.peakWorkingSet), run.started ? 1 : 0);
+  std::fflush(results);
+}
+
+// --- The holder of one file ---------------------------------------------------
+
+int Hold(const wchar_t* path, const wchar_t* eventName) {
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 2;
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);
+  if (ready == nullptr) return 2;
+  SetEvent(ready);
+  Sleep(INFINITE);  // until the launcher ends this process
+  return 0;
+}
+
+struct Holder {
+  PROCESS_INFORMATION process{};
+  bool holding = false;
+};
+
+Holder StartHolder() {
+  Holder holder;
+  constexpr wchar_t kEventName[] = L"corvane-bench-file-held";
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, kEventName);
+  wchar_t self[kPathCapacity];
+  GetModuleFileNameW(nullptr, self, kPathCapacity);
+  wchar_t held[kPathCapacity];
+  ProductFile(held, L"program", kHeldFile);
+  wchar_t commandLine[3 * kPathCapacity];
+  std::swprintf(commandLine, 3 * kPathCapacity, L"\"%ls\" hold \"%ls\" %ls", self, held, kEventName);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &holder.process) !=
+      0)
+    holder.holding = WaitForSingleObject(ready, kHolderWaitMs) == WAIT_OBJECT_0;
+  CloseHandle(ready);
+  return holder;
+}
+
+void StopHolder(Holder& holder) {
+  if (holder.process.hProcess == nullptr) return;
+  TerminateProcess(holder.process.hProcess, 0);
+  WaitForSingleObject(holder.process.hProcess, INFINITE);
+  CloseHandle(holder.process.hThread);
+  CloseHandle(holder.process.hProcess);
+}
+
+// --- One operation ------------------------------------------------------------
+
+Run RunContender(const Operation& op, const Contender& contender, bool watched) {
+  wchar_t program[kPathCapacity] = L"corvsetup.exe";
+  const wchar_t* arguments = op.toolArguments;
+  if (contender.floorSuffix != nullptr) {
+    std::swprintf(program, kPathCapacity, L"floor_%ls%ls.exe", op.id, contender.floorSuffix);
+    arguments = L"";
+  }
+  return watched ? RunWatched(program, arguments) : RunTimed(program, arguments);
+}
+
+// The operation's state, with its file held when it wants one; every run
+// starts from this.
+class Scene {
+ public:
+  explicit Scene(const Operation& op) : op_(op) {
+    op.arrange();
+    if (!op.held) return;
+    holder_ = StartHolder();
+    if (!holder_.holding) std::fprintf(stderr, "launcher: %ls: the file could not be held\n", op.id);
+  }
+  ~Scene() {
+    StopHolder(holder_);
+    op_.arrange();
+    ClearPendingOperations();  // the held file's move, which no restart is to carry out
+  }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+ private:
+  const Operation& op_;
+  Holder holder_;
+};
+
+// Unmeasured first runs warm the file cache and Wine's services; the state
+// they leave is each program's effect. Then one watched run each for memory.
+void Prepare(const Operation& op) {
+  Scene scene(op);
+  for (const Contender& contender : kContenders) {
+    op.arrange();
+    Record("warmup", op, contender.name, 0, RunContender(op, contender, false));
+    SaveState(op, contender.name);
+  }
+  for (const Contender& contender : kContenders) {
+    op.arrange();
+    Record("memory", op, contender.name, 0, RunContender(op, contender, true));
+  }
+}
+
+// One timed run of each program; each round starts with the next one, so a
+// drift hits all alike.
+void Round(const Operation& op, int rep) {
+  Scene scene(op);
+  for (int turn = 0; turn < kContenderCount; ++turn) {
+    const Contender& contender = kContenders[(rep + turn) % kContenderCount];
+    op.arrange();
+    Record("sample", op, contender.name, rep, RunContender(op, contender, false));
+  }
+}
+
+const Operation* Find(const wchar_t* id) {
+  for (const Operation& op : kOperations)
+    if (std::wcscmp(op.id, id) == 0) return &op;
+  return nullptr;
+}
+
+// All operations when none is named.
+bool Selected(const Operation& op, int argc, wchar_t** argv) {
+  if (argc == 6) return true;
+  for (int i = 6; i < argc; ++i)
+    if (std::wcscmp(op.id, argv[i]) == 0) return true;
+  return false;
+}
+
+int RunAll(int argc, wchar_t** argv) {
+  std::swprintf(appDir, kPathCapacity, L"%ls", argv[2]);
+  std::swprintf(outDir, kPathCapacity, L"%ls", argv[3]);
+  const int reps = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
+  const int heldReps = static_cast<int>(std::wcstol(argv[5], nullptr, 10));
+  if (reps < 1 || heldReps < 1) return 2;
+
+  SetText(HKEY_CURRENT_USER, kProductKey, L"AppPath", appDir);
+  wchar_t folder[kPathCapacity];
+  InFolder(folder, appDir, L"temp");
+  CreateDirectoryW(folder, nullptr);
+  InFolder(folder, appDir, L"program");
+  CreateDirectoryW(folder, nullptr);
+  CreateDirectoryW(outDir, nullptr);
+
+  wchar_t resultsPath[kPathCapacity];
+  InFolder(resultsPath, outDir, L"results.tsv");
+  results = _wfopen(resultsPath, L"wb");
+  if (results == nullptr) return 2;
+  std::fprintf(results, "kind\toperation\tprogram\trep\tms\texit\tpeak_bytes\tstarted\n");
+
+  for (int i = 6; i < argc; ++i)
+    if (Find(argv[i]) == nullptr) std::fprintf(stderr, "launcher: no operation %ls\n", argv[i]);
+  for (const Operation& op : kOperations)
+    if (Selected(op, argc, argv)) Prepare(op);
+  // Rounds go through all operations in turn, so that a burst of load from
+  // outside spreads over all of them instead of spoiling one.
+  for (int rep = 1; rep <= reps || rep <= heldReps; ++rep)
+    for (const Operation& op : kOperations)
+      if (Selected(op, argc, argv) && rep <= (op.held ? heldReps : reps)) Round(op, rep);
+  std::fclose(results);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2], argv[3]);
+  if (argc >= 6 && std::wcscmp(argv[1], L"run") == 0) return RunAll(argc, argv);
+  std::fputws(L"usage: launcher run APPDIR OUTDIR REPS HELD_REPS [OPERATION...]\n", stderr);
+  return 2;
+}
