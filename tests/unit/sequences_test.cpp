@@ -4,7 +4,6 @@
 #include "driver/sequences.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
