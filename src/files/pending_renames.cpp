@@ -17,9 +17,19 @@ struct InstalledPaths {
   int count = 0;
 };
 
+// The list holds paths as Windows completed them when they were scheduled
+// ("/" as "\", no doubled or trailing separators, no "." or ".."), so the
+// installed paths are completed the same way before they are compared. A
+// path the system cannot complete is compared as composed.
 void ComposeInstalledPaths(const char16_t* appPath, InstalledPaths* installed) {
-  for (const char16_t* name : StagedFileSet)
-    if (ComposeProductPath(installed->paths[installed->count], appPath, u"program", name)) ++installed->count;
+  for (const char16_t* name : StagedFileSet) {
+    char16_t* path = installed->paths[installed->count];
+    if (!ComposeProductPath(installed->paths[installed->count], appPath, u"program", name)) continue;
+    char16_t full[kPathCapacity];
+    const DWORD length = plat::GetFullPathNameW(path, kPathCapacity, full);
+    if (length != 0 && length < kPathCapacity) StringCopy(path, kPathCapacity, full);
+    ++installed->count;
+  }
 }
 
 // The list names files by their object-manager paths, "\??\C:\...".

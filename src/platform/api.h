@@ -27,6 +27,7 @@ LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey);
 BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags);
 BOOL DeleteFileW(const char16_t* path);
 DWORD GetFileAttributesW(const char16_t* path);
+DWORD GetFullPathNameW(const char16_t* path, DWORD capacity, char16_t* fullPath);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 void Sleep(DWORD milliseconds);

@@ -290,6 +290,32 @@ TEST_F(StaleOperationsTest, InstallAfterAnUninstallLeftADeletionKeepsTheNewLibra
   EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
 }
 
+TEST_F(StaleOperationsTest, AppPathStoredAnotherWayStillFindsItsStaleDeletion) {
+  // Windows completes every path it schedules; AppPath is used as stored.
+  const std::u16string forms[] = {
+      std::u16string(kAppPath) + u"\\",
+      u"C:/Program Files/Halvorn Software/Corvane/",
+      u"c:\\program files\\Halvorn Software\\.\\Corvane\\\\",
+  };
+  for (const std::u16string& stored : forms) {
+    SCOPED_TRACE(sim::Utf8(stored));
+    Fresh();
+    SetAppPath(stored);
+    InstallOnce(HKEY_CURRENT_USER);
+    files().Hold(Program(u"corvcore.dll"), false);
+    DWORD rebootRequired = 0;
+    ASSERT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 3010);
+
+    files().Release(Program(u"corvcore.dll"));
+    StageAll(false);
+    rebootRequired = 0;
+    EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 0);
+    EXPECT_FALSE(PendingValue().has_value()) << "the stale deletion is still pending";
+    files().Restart();
+    EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
+  }
+}
+
 TEST_F(StaleOperationsTest, UninstallAfterAnInstallLeftAMoveLeavesTheFolderEmpty) {
   StageAll(true);
   files().Hold(Program(u"corvcore.dll"), false);

@@ -74,6 +74,12 @@ TEST(HResult, OfWin32Results) {
 TEST(Text, CaseFoldingComparesAsWindowsNamesDo) {
   EXPECT_TRUE(TextEqualNoCase(u"Software\\CLASSES", u"software\\classes"));
   EXPECT_TRUE(TextEqualNoCase(u"\u00e9t\u00e9", u"\u00c9T\u00c9"));
+  EXPECT_TRUE(
+      TextEqualNoCase(u"\u0142\u00f3d\u017a \u00ff", u"\u0141\u00d3D\u0179 \u0178"));  // Extended-A, both pair parities
+  EXPECT_TRUE(TextEqualNoCase(u"\u03b1\u03c2\u03c9", u"\u0391\u03a3\u03a9"));          // Greek, final sigma
+  EXPECT_TRUE(TextEqualNoCase(u"\u043f\u0440\u0438\u0451\u043c", u"\u041f\u0420\u0418\u0401\u041c"));  // Cyrillic
+  EXPECT_FALSE(TextEqualNoCase(u"\u00f7", u"\u00d7"));  // division and multiplication signs are no pair
+  EXPECT_FALSE(TextEqualNoCase(u"\u0131", u"I"));       // dotless i stays itself
   EXPECT_FALSE(TextEqualNoCase(u"abc", u"abcd"));
   EXPECT_FALSE(TextEqual(u"user", u"User"));
 }

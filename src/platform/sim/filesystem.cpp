@@ -11,11 +11,11 @@
 namespace sim {
 namespace {
 
-// Paths compare as Windows compares them: case ignored, a trailing
-// backslash ignored.
+// Paths compare as Windows compares them: completed to full paths, case
+// ignored, a trailing backslash ignored.
 std::u16string Fold(const std::u16string& path) {
   std::u16string folded;
-  for (char16_t c : path) folded += FoldCase(c);
+  for (char16_t c : FullPath(path)) folded += FoldCase(c);
   while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
   return folded;
 }
@@ -61,6 +61,44 @@ std::vector<std::uint8_t> Bytes(const std::u16string& text) {
 }
 
 }  // namespace
+
+std::u16string FullPath(const std::u16string& path) {
+  if (path.empty()) return path;
+  std::u16string text = path;
+  std::replace(text.begin(), text.end(), u'/', u'\\');
+  std::u16string root = u"C:";
+  std::u16string rest = text;
+  if (text.size() >= 2 && text[1] == u':') {
+    root = text.substr(0, 2);
+    rest = text.substr(2);
+  } else if (text.compare(0, 2, u"\\\\") == 0) {
+    root = u"\\";  // \\server\share\...: the components follow the two backslashes
+    rest = text.substr(1);
+  }
+  std::vector<std::u16string> parts;
+  std::u16string part;
+  auto take = [&] {
+    while (!part.empty() && (part.back() == u'.' || part.back() == u' ') && part != u"." && part != u"..")
+      part.pop_back();
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (char16_t c : rest) {
+    if (c == u'\\')
+      take();
+    else
+      part += c;
+  }
+  take();
+  std::u16string full = root;
+  for (const auto& p : parts) full += u"\\" + p;
+  if (parts.empty() || text.back() == u'\\') full += u'\\';
+  return full;
+}
 
 void FileSystem::AddFolder(const std::u16string& path) {
   for (std::u16string folder = path; !Fold(folder).empty(); folder = ParentOf(folder)) {
@@ -360,12 +398,12 @@ DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t*
     list = Chars(value->data);
     if (!list.empty() && list.back() == u'\0') list.pop_back();
   }
-  list += u"\\??\\" + from;
+  list += u"\\??\\" + FullPath(from);
   list += u'\0';
   if (to != nullptr) {
     if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) list += u'!';
     list += u"\\??\\";
-    list += to;
+    list += FullPath(to);
   }
   list += u'\0';
   list += u'\0';
@@ -434,6 +472,23 @@ DWORD GetFileAttributesW(const char16_t* path) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   Result(Files().Attributes(path, &attributes));
   return attributes;
+}
+
+DWORD GetFullPathNameW(const char16_t* path, DWORD capacity, char16_t* fullPath) {
+  if (sim::Enter("GetFullPathNameW", Quoted(path))) {
+    Result(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  if (path == nullptr || *path == u'\0') {
+    Result(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::u16string full = sim::FullPath(path);
+  // As Windows does: the characters needed, NUL included, when they do not fit.
+  if (full.size() + 1 > capacity) return static_cast<DWORD>(full.size() + 1);
+  std::copy(full.begin(), full.end(), fullPath);
+  fullPath[full.size()] = u'\0';
+  return static_cast<DWORD>(full.size());
 }
 
 DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey) {

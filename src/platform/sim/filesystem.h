@@ -30,6 +30,12 @@ inline constexpr DWORD kErrorFailRestart = 352;
 inline constexpr DWORD kErrorMaxSessionsReached = 353;
 inline constexpr DWORD kErrorRequestOutOfSequence = 776;
 
+// A path as Windows completes it before using it: "/" read as "\", empty and
+// "." components dropped, ".." going up, trailing dots and blanks cut from
+// each component, and a relative path taken from the current folder, which
+// is C:\ on this machine. Letter case is kept.
+std::u16string FullPath(const std::u16string& path);
+
 struct Holder {
   DWORD processId;
   bool closable;  // the Restart Manager can shut it down

@@ -55,6 +55,10 @@ BOOL DeleteFileW(const char16_t* path) { return ::DeleteFileW(Wide(path)); }
 
 DWORD GetFileAttributesW(const char16_t* path) { return ::GetFileAttributesW(Wide(path)); }
 
+DWORD GetFullPathNameW(const char16_t* path, DWORD capacity, char16_t* fullPath) {
+  return ::GetFullPathNameW(Wide(path), capacity, Wide(fullPath), nullptr);
+}
+
 DWORD GetLastError() { return ::GetLastError(); }
 
 void SetLastError(DWORD error) { ::SetLastError(error); }
