@@ -21,7 +21,7 @@ std::u16string Fold(const std::u16string& path) {
 }
 
 std::u16string ParentOf(const std::u16string& path) {
-  std::u16string trimmed = path;
+  std::u16string trimmed = FullPath(path);
   while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
   auto slash = trimmed.rfind(u'\\');
   return slash == std::u16string::npos ? std::u16string() : trimmed.substr(0, slash);
