@@ -9,8 +9,10 @@ namespace {
 constexpr char16_t kSessionManagerKey[] = u"System\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingValue[] = u"PendingFileRenameOperations";
 
-// Characters of the longest list handled; a longer one is left as it is.
-constexpr DWORD kListCapacity = 32768;
+// Characters of the longest list handled (2 MiB); a longer one is left as it
+// is. Lists grow long after large updates, so the buffer is static storage
+// rather than stack.
+constexpr DWORD kListCapacity = 1u << 20;
 
 struct InstalledPaths {
   char16_t paths[kStagedFileCount][kPathCapacity];
@@ -32,16 +34,39 @@ void ComposeInstalledPaths(const char16_t* appPath, InstalledPaths* installed) {
   }
 }
 
-// The list names files by their object-manager paths, "\??\C:\...".
-const char16_t* WithoutObjectPrefix(const char16_t* path) {
-  bool prefixed = path[0] == u'\\' && path[1] == u'?' && path[2] == u'?' && path[3] == u'\\';
-  return prefixed ? path + 4 : path;
+// The list names files by object-manager paths ("\??\C:\...",
+// "\??\UNC\server\share\..."), and an installer may store AppPath with the
+// "\\?\" prefix or as a network path. Each form is reduced to the path after
+// its prefix, and whether that names a network share.
+struct PlainPath {
+  const char16_t* text;
+  bool network;
+};
+
+bool StartsWith(const char16_t* text, const char16_t* prefix) {
+  while (*prefix != u'\0' && FoldCase(*text) == FoldCase(*prefix)) ++text, ++prefix;
+  return *prefix == u'\0';
+}
+
+PlainPath PlainFormOf(const char16_t* path) {
+  if (StartsWith(path, u"\\??\\") || StartsWith(path, u"\\\\?\\")) {
+    path += 4;
+    if (StartsWith(path, u"UNC\\")) return {path + 4, true};
+    return {path, false};
+  }
+  if (StartsWith(path, u"\\\\")) return {path + 2, true};
+  return {path, false};
+}
+
+bool SamePath(const char16_t* a, const char16_t* b) {
+  const PlainPath x = PlainFormOf(a);
+  const PlainPath y = PlainFormOf(b);
+  return x.network == y.network && TextEqualNoCase(x.text, y.text);
 }
 
 bool NamesInstalledFile(const InstalledPaths& installed, const char16_t* entryPath) {
-  const char16_t* path = WithoutObjectPrefix(entryPath);
   for (int i = 0; i < installed.count; ++i)
-    if (TextEqualNoCase(path, installed.paths[i])) return true;
+    if (SamePath(entryPath, installed.paths[i])) return true;
   return false;
 }
 
@@ -106,7 +131,7 @@ void WithdrawStaleOperations(const char16_t* appPath, StaleOperations which) {
       ERROR_SUCCESS)
     return;
 
-  char16_t list[kListCapacity];
+  static char16_t list[kListCapacity];
   DWORD bytes = sizeof list;
   DWORD type = REG_NONE;
   if (plat::RegQueryValueExW(key.get(), kPendingValue, &type, list, &bytes) != ERROR_SUCCESS) return;

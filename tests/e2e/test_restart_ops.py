@@ -43,24 +43,26 @@ class RestartOperationsTest(unittest.TestCase):
         self.assertFalse(case.exists(r"C:\Other\old.dll"), "the foreign deletion did not run at the restart")
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING))
 
-    def test_app_path_stored_with_other_separators_still_finds_its_pending_deletion(self):
-        # Windows keeps the paths it schedules completed ("\" separators, no
-        # trailing one); AppPath is used as the installer stored it.
-        case = self.enterContext(Case())
-        seed_installation(case, APP_PATH)
-        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, "C:/Corvane/")
-        core = rf"{APP_PATH}\program\corvcore.dll"
+    def test_app_path_stored_another_way_still_finds_its_pending_deletion(self):
+        # Windows records the paths it schedules completed and prefixed
+        # ("\??\C:\..."); AppPath is used as the installer stored it.
+        for stored in ("C:/Corvane/", r"\\?\C:\Corvane"):
+            with self.subTest(app_path=stored):
+                case = self.enterContext(Case())
+                seed_installation(case, APP_PATH)
+                case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, stored)
+                core = rf"{APP_PATH}\program\corvcore.dll"
 
-        held = HeldFile(case, core)
-        uninstall = case.run_tool("--uninstall")
-        self.assertEqual(uninstall.exit_code, 3010, uninstall)
-        held.release()
-        install = case.run_tool("--install")
-        self.assertEqual((install.exit_code, install.stderr), (0, ""), install)
-        pending = case.registry().value(SESSION_MANAGER_KEY, PENDING)
-        self.assertIsNone(pending, f"{PENDING} still holds {pending.value if pending else None}")
-        case.restart()
-        self.assertEqual(case.read_file(core), staged_content("corvcore.dll"), "the restart undid the install")
+                held = HeldFile(case, core)
+                uninstall = case.run_tool("--uninstall")
+                self.assertEqual(uninstall.exit_code, 3010, uninstall)
+                held.release()
+                install = case.run_tool("--install")
+                self.assertEqual((install.exit_code, install.stderr), (0, ""), install)
+                pending = case.registry().value(SESSION_MANAGER_KEY, PENDING)
+                self.assertIsNone(pending, f"{PENDING} still holds {pending.value if pending else None}")
+                case.restart()
+                self.assertEqual(case.read_file(core), staged_content("corvcore.dll"), "the restart undid the install")
 
 
 if __name__ == "__main__":

@@ -100,7 +100,7 @@ TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
   const std::u16string stale = Nt(Program(u"corvcore.dll"));
   auto oddBytes = MultiSz({stale, u""});
   oddBytes.push_back(0x41);
-  auto tooLong = MultiSz({std::u16string(40000, u'x'), u"", stale, u""});
+  auto tooLong = MultiSz({std::u16string(1u << 20, u'x'), u"", stale, u""});  // over 2 MiB
   struct Case {
     const char* why;
     std::vector<std::uint8_t> bytes;
@@ -127,6 +127,69 @@ TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
     EXPECT_EQ(StoredList(), c.bytes);
     EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, c.type);
     EXPECT_EQ(WritesToTheList(), 0u);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(PendingRenamesTest, LongListIsFilteredLikeAShortOne) {
+  // Lists grow long after large updates; a long one is still read whole.
+  const std::vector<std::u16string> longForeign = {Nt(u"D:\\Other\\" + std::u16string(40000, u'x')), u""};
+  SetPendingList(MultiSz(Join({longForeign, {Nt(Program(u"corvcore.dll")), u""}, foreignMove})));
+
+  WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+
+  EXPECT_EQ(StoredList(), MultiSz(Join({longForeign, foreignMove})));
+}
+
+TEST_F(PendingRenamesTest, NetworkAndPrefixedPathsMatchTheirRecordedForm) {
+  // What MoveFileExW records for each way AppPath may be stored.
+  struct Case {
+    const char16_t* appPath;
+    const char16_t* recorded;
+  } cases[] = {
+      {u"\\\\?\\D:\\Corvane", u"\\??\\D:\\Corvane\\program\\corvcore.dll"},
+      {u"\\\\server\\share\\Corvane", u"\\??\\UNC\\server\\share\\Corvane\\program\\corvcore.dll"},
+      {u"\\\\?\\UNC\\server\\share\\Corvane", u"\\??\\UNC\\server\\share\\Corvane\\program\\corvcore.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::Utf8(c.appPath));
+    Fresh();
+    SetPendingList(MultiSz(Join({foreignMove, {c.recorded, u""}})));
+
+    WithdrawStaleOperations(c.appPath, StaleOperations::BeforeInstall);
+
+    EXPECT_EQ(StoredList(), MultiSz(foreignMove));
+  }
+  // A local path never matches a network one of the same text.
+  Fresh();
+  const auto list = MultiSz({u"\\??\\UNC\\D:\\Corvane\\program\\corvcore.dll", u""});
+  SetPendingList(list);
+  WithdrawStaleOperations(u"D:\\Corvane", StaleOperations::BeforeInstall);
+  EXPECT_EQ(StoredList(), list);
+}
+
+TEST_F(PendingRenamesTest, ListIsUntouchedWhenWritingItBackFails) {
+  struct Case {
+    const char* failing;
+    std::vector<std::u16string> list;
+  } cases[] = {
+      {"RegSetValueExW", Join({foreignMove, {Nt(Program(u"corvcore.dll")), u""}})},
+      {"RegDeleteValueW", {Nt(Program(u"corvcore.dll")), u""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Fresh();
+    SetPendingList(MultiSz(c.list));
+    WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+    const long number = sim::NumberOf(c.failing);
+    ASSERT_GE(number, 0);
+
+    Fresh();
+    SetPendingList(MultiSz(c.list));
+    m().failAt = number;
+    WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+
+    EXPECT_EQ(StoredList(), MultiSz(c.list));
     EXPECT_EQ(sim::Leaks(), "");
   }
 }

@@ -181,6 +181,9 @@ TEST_F(SequencesTest, UninstallDeletesTheLibrariesAndWithdrawsTheRegistration) {
     EXPECT_EQ(ShellKeys(root.prefix), noKeys);
     for (const char16_t* name : StagedFileSet) EXPECT_FALSE(files().FileExists(Program(name))) << sim::Utf8(name);
     EXPECT_TRUE(files().FileExists(Temp(u"corvcore.dll"))) << "temp is not touched";
+    std::vector<std::string> deletions;
+    for (const char16_t* name : StagedFileSet) deletions.push_back("\"" + sim::Utf8(Program(name)) + "\"");
+    EXPECT_EQ(sim::CallsOf("DeleteFileW"), deletions) << "every file once, in the set's order";
     EXPECT_EQ(m().notifications, std::vector{kAssociationsChanged});
     EXPECT_EQ(m().clockMs, 0u);
     EXPECT_EQ(sim::Leaks(), "");
@@ -296,6 +299,7 @@ TEST_F(StaleOperationsTest, AppPathStoredAnotherWayStillFindsItsStaleDeletion) {
       std::u16string(kAppPath) + u"\\",
       u"C:/Program Files/Halvorn Software/Corvane/",
       u"c:\\program files\\Halvorn Software\\.\\Corvane\\\\",
+      u"\\\\?\\" + std::u16string(kAppPath),
   };
   for (const std::u16string& stored : forms) {
     SCOPED_TRACE(sim::Utf8(stored));
@@ -334,15 +338,17 @@ TEST_F(StaleOperationsTest, UninstallAfterAnInstallLeftAMoveLeavesTheFolderEmpty
 }
 
 TEST_F(StaleOperationsTest, ListThatCannotBeTouchedChangesNeitherListNorExitCode) {
-  const std::u16string staleDeletion = u"\\??\\" + Program(u"corvcore.dll");
+  // A move onto an installed file: both the install and the uninstall would withdraw it.
+  const std::u16string staleSource = u"\\??\\" + Temp(u"corvcore.dll");
+  const std::u16string staleTarget = u"!\\??\\" + Program(u"corvcore.dll");
   struct Case {
     const char* why;
     std::vector<std::uint8_t> list;
     bool locked;
   };
   const Case cases[] = {
-      {"malformed list", MultiSz({staleDeletion}, false), false},
-      {"key the user may not write", MultiSz({staleDeletion, u""}), true},
+      {"malformed list", MultiSz({staleSource, staleTarget, u"\\??\\D:\\orphan.dll"}, false), false},
+      {"key the user may not write", MultiSz({staleSource, staleTarget}), true},
   };
   for (const Case& c : cases) {
     for (bool install : {true, false}) {

@@ -14,8 +14,13 @@ namespace {
 // Paths compare as Windows compares them: completed to full paths, case
 // ignored, a trailing backslash ignored.
 std::u16string Fold(const std::u16string& path) {
+  std::u16string full = FullPath(path);
+  if (full.compare(0, 4, u"\\\\?\\") == 0) {
+    full = full.substr(4);
+    if (full.compare(0, 4, u"UNC\\") == 0) full = u"\\\\" + full.substr(4);
+  }
   std::u16string folded;
-  for (char16_t c : FullPath(path)) folded += FoldCase(c);
+  for (char16_t c : full) folded += FoldCase(c);
   while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
   return folded;
 }
@@ -29,6 +34,13 @@ std::u16string ParentOf(const std::u16string& path) {
 
 std::u16string WithoutPrefix(const std::u16string& text, const std::u16string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
+// The Win32 path an entry of the pending list names.
+std::u16string Win32Path(const std::u16string& ntPath) {
+  std::u16string path = WithoutPrefix(ntPath, u"\\??\\");
+  if (path.compare(0, 4, u"UNC\\") == 0) return u"\\\\" + path.substr(4);
+  return path;
 }
 
 std::u16string SessionManagerRelativePath() { return std::u16string(kSessionManagerPath).substr(5); }
@@ -63,7 +75,7 @@ std::vector<std::uint8_t> Bytes(const std::u16string& text) {
 }  // namespace
 
 std::u16string FullPath(const std::u16string& path) {
-  if (path.empty()) return path;
+  if (path.empty() || path.compare(0, 4, u"\\\\?\\") == 0) return path;
   std::u16string text = path;
   std::replace(text.begin(), text.end(), u'/', u'\\');
   std::u16string root = u"C:";
@@ -98,6 +110,13 @@ std::u16string FullPath(const std::u16string& path) {
   for (const auto& p : parts) full += u"\\" + p;
   if (parts.empty() || text.back() == u'\\') full += u'\\';
   return full;
+}
+
+std::u16string NtPath(const std::u16string& path) {
+  const std::u16string full = FullPath(path);
+  if (full.compare(0, 4, u"\\\\?\\") == 0) return u"\\??\\" + full.substr(4);
+  if (full.compare(0, 2, u"\\\\") == 0) return u"\\??\\UNC\\" + full.substr(2);
+  return u"\\??\\" + full;
 }
 
 void FileSystem::AddFolder(const std::u16string& path) {
@@ -182,13 +201,13 @@ void FileSystem::Restart() {
   auto operations = PendingOperations();
   if (!operations) return;
   for (const PendingOperation& operation : *operations) {
-    std::u16string source = WithoutPrefix(operation.source, u"\\??\\");
+    std::u16string source = Win32Path(operation.source);
     if (operation.target.empty()) {
       files_.erase(Fold(source));
       continue;
     }
     bool replace = operation.target[0] == u'!';
-    std::u16string target = WithoutPrefix(WithoutPrefix(operation.target, u"!"), u"\\??\\");
+    std::u16string target = Win32Path(WithoutPrefix(operation.target, u"!"));
     const File* file = FindFile(source);
     if (file == nullptr || !ParentExists(target) || (FileExists(target) && !replace)) continue;
     std::string content = file->content;
@@ -398,12 +417,11 @@ DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t*
     list = Chars(value->data);
     if (!list.empty() && list.back() == u'\0') list.pop_back();
   }
-  list += u"\\??\\" + FullPath(from);
+  list += NtPath(from);
   list += u'\0';
   if (to != nullptr) {
     if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) list += u'!';
-    list += u"\\??\\";
-    list += FullPath(to);
+    list += NtPath(to);
   }
   list += u'\0';
   list += u'\0';

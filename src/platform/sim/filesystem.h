@@ -34,7 +34,11 @@ inline constexpr DWORD kErrorRequestOutOfSequence = 776;
 // "." components dropped, ".." going up, trailing dots and blanks cut from
 // each component, and a relative path taken from the current folder, which
 // is C:\ on this machine. Letter case is kept.
+// A path with the "\\?\" prefix is taken as it stands.
 std::u16string FullPath(const std::u16string& path);
+// The object-manager path MoveFileExW records for a path: "\??\C:\..." or
+// "\??\UNC\server\share\...".
+std::u16string NtPath(const std::u16string& path);
 
 struct Holder {
   DWORD processId;
