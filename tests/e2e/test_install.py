@@ -9,7 +9,6 @@ from wine import HKCU, HKLM, REG_SZ, SESSION_MANAGER_KEY, Case
 
 APP_PATH = r"C:\Corvane"
 PENDING = "PendingFileRenameOperations"
-PAUSE_SECONDS = 1.5  # what one shutdown of a file's holders costs
 
 
 class InstallTest(unittest.TestCase):
@@ -94,7 +93,10 @@ class InstallTest(unittest.TestCase):
         result = case.run_tool("--uninstall")
         elapsed = time.monotonic() - started
         self.assertClean(result)
-        self.assertLess(elapsed, PAUSE_SECONDS, "the uninstall paused as if a missing file were held")
+        # One Wine run on a busy machine may itself take seconds, so this only
+        # rules out a pause for each of the 13 missing files (19.5 s); that not
+        # even one pause is taken is checked on the simulated clock.
+        self.assertLess(elapsed, 10, "the uninstall paused for each missing file as if it were held")
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING),
                           "deletions of missing files were put off to the restart")
 

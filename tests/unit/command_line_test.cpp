@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "files/staged_files.h"
 #include "platform/sim/sim.h"
 #include "sim_fixture.h"
 
@@ -107,14 +108,37 @@ TEST_F(DispatchTest, ScopeChoosesTheRootOfClassRegistrations) {
   EXPECT_TRUE(reg().KeyExists(u"HKLM\\Software\\Classes\\Corvane.object"));
 }
 
+TEST_F(DispatchTest, ComThatCannotStartStillRunsTheOperationAndIsNotReleased) {
+  m().failAt = 0;  // CoInitialize
+
+  EXPECT_EQ(Run({u"--installRegister"}), 0);
+
+  ASSERT_EQ(sim::NumberOf("CoInitialize"), 0);
+  EXPECT_TRUE(reg().KeyExists(u"HKCU\\Software\\Classes\\Corvane.object")) << "the registration was skipped";
+  EXPECT_TRUE(sim::CallsOf("CoUninitialize").empty()) << "an apartment that never started was released";
+}
+
 TEST_F(DispatchTest, InstallEnsuresTheEventIdFirst) {
-  reg().CreateKey(u"HKLM\\Software\\Halvorn Software\\Corvane");
-  Run({u"--install", u"--scope=machine"});
-  EXPECT_TRUE(reg().GetValue(u"HKLM\\Software\\Halvorn Software\\Corvane", u"EventID").has_value());
+  const std::u16string machineKey = u"HKLM\\Software\\Halvorn Software\\Corvane";
+  const std::u16string appPath = u"C:\\Corvane";
+  reg().CreateKey(machineKey);
+  reg().SetString(u"HKCU\\Software\\Halvorn Software\\Corvane", u"AppPath", appPath);
+  for (const char16_t* name : StagedFileSet) m().files.AddFile(appPath + u"\\temp\\" + name, "new");
+  m().files.AddFolder(appPath + u"\\program");
+
+  EXPECT_EQ(Run({u"--install", u"--scope=machine"}), kExitDone);
+
+  EXPECT_TRUE(reg().GetValue(machineKey, u"EventID").has_value());
+  auto names = sim::CallNames();
+  auto uuidAt = std::find(names.begin(), names.end(), "UuidCreate") - names.begin();
+  auto lookAt = std::find(names.begin(), names.end(), "GetFileAttributesW") - names.begin();
+  ASSERT_LT(lookAt, std::ssize(names)) << "the install never looked for the installed core library";
+  EXPECT_LT(uuidAt, lookAt) << "UuidCreate came after the install had begun, or never";
+
   sim::Reset();
-  reg().CreateKey(u"HKLM\\Software\\Halvorn Software\\Corvane");
+  reg().CreateKey(machineKey);
   Run({u"--uninstall"});
-  EXPECT_FALSE(reg().GetValue(u"HKLM\\Software\\Halvorn Software\\Corvane", u"EventID").has_value());
+  EXPECT_FALSE(reg().GetValue(machineKey, u"EventID").has_value());
 }
 
 TEST_F(DispatchTest, EventPageEndsTheProcessInsideTheOperation) {

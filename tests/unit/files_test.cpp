@@ -112,6 +112,29 @@ TEST_F(ReleaseFileLocksTest, RefusedSessionEndsNothingAndDoesNotPause) {
   EXPECT_EQ(files().HolderCount(path), 1);
 }
 
+// The holders' list is still asked for, and the session runs its course;
+// a file left unregistered simply has no holders listed.
+TEST_F(ReleaseFileLocksTest, FileThatCannotBeRegisteredStillRunsTheWholeSession) {
+  std::u16string path = Program(u"corvcore.dll");
+  files().AddFile(path);
+  files().Hold(path, true);
+  files().RefuseRestartManager("RmRegisterResources", sim::kErrorOutOfMemory);
+
+  ReleaseFileLocks(path.c_str());
+
+  std::vector<std::string> expected = {
+      "RmStartSession: flags 0, key zeroed",
+      "RmRegisterResources: session 0, files \"" + sim::Utf8(path) + "\", 0 applications, 0 services",
+      "RmGetList: session 0, count 0",
+      "RmShutdown: session 0, RmForceShutdown",
+      "RmRestart: session 0, 0",
+      "RmEndSession: session 0",
+      "Sleep: 1500",
+  };
+  EXPECT_EQ(SessionLog(), expected);
+  EXPECT_EQ(m().clockMs, 1500u);
+}
+
 TEST_F(ReleaseFileLocksTest, ListThatCannotBeReadShutsNobodyDownButEndsAndPauses) {
   std::u16string path = Program(u"corvcore.dll");
   files().AddFile(path);
@@ -184,6 +207,9 @@ TEST_F(RobustFileTest, ReplacementEscalatesOnlyAsFarAsNeeded) {
       {"program folder missing", {.programFolder = false}, false, ERROR_PATH_NOT_FOUND, 0, now, 0, nullptr, {}},
       {"an error that is not about use", {.refusedCall = sim::FileCall::Move, .refusal = ERROR_WRITE_FAULT},
        false, ERROR_WRITE_FAULT, 0, now, 0, "old", {}},
+      {"a sharing violation that outlasts the session: scheduled",
+       {.refusedCall = sim::FileCall::Move, .refusal = ERROR_SHARING_VIOLATION},
+       true, 0, 1, escalated, 1, "old", scheduled},
       {"holder that the Restart Manager closes", {.closable = 1}, true, 0, 0, twice, 1, "new", {}},
       {"exactly 64 holders are all closed", {.closable = 64}, true, 0, 0, twice, 1, "new", {}},
       {"holder that stays: scheduled", {.stubborn = 1}, true, 0, 1, escalated, 1, "old", scheduled},
@@ -208,6 +234,10 @@ TEST_F(RobustFileTest, ReplacementEscalatesOnlyAsFarAsNeeded) {
     EXPECT_EQ(MoveFlags(), c.moveFlags);
     EXPECT_EQ(m().sleeps.size(), c.pauses);
     EXPECT_EQ(m().clockMs, 1500u * c.pauses);
+    std::vector<std::string> registered;  // the session is about the installed copy, the move's target
+    if (c.pauses != 0)
+      registered.push_back("session 0, files \"" + sim::Utf8(installed) + "\", 0 applications, 0 services");
+    EXPECT_EQ(sim::CallsOf("RmRegisterResources"), registered);
     EXPECT_EQ(files().Content(installed).value_or("(none)"), c.installedContent ? c.installedContent : "(none)");
     EXPECT_EQ(Pending(), c.pending);
     EXPECT_EQ(sim::Leaks(), "");

@@ -121,6 +121,10 @@ TEST_F(ProductValuesTest, EventIdMachineFirstThenUser) {
   EXPECT_EQ(std::u16string(ReadEventId().text), longest);
   reg().SetString(kMachineKey, u"EventID", longest + u"e");  // 202 bytes: too long, falls back to the user's
   EXPECT_EQ(std::u16string(ReadEventId().text), u"user-id");
+  // The failed first read reports 101 characters needed; the second read must
+  // still be offered no more than the 100 the buffer holds.
+  reg().SetString(kUserKey, u"EventID", longest + u"e");
+  EXPECT_EQ(std::u16string(ReadEventId().text), u"");
 }
 
 TEST_F(ProductValuesTest, EnsureCreatesOneLowerCaseUuidPerMachineAndKeepsIt) {
@@ -160,10 +164,19 @@ TEST_F(ProductValuesTest, EnsureTakesAnyReadableValueAsPresent) {
 }
 
 TEST_F(ProductValuesTest, EnsureReplacesAnIdTooLongToRead) {
-  reg().SetString(kMachineKey, u"EventID", std::u16string(100, u'e'));
-  EnsureEventId();
-  EXPECT_TRUE(IsLowerCaseUuid(ReadEventId().text));
-  EXPECT_EQ(reg().GetValue(kMachineKey, u"EventID")->data.size(), 74u);
+  const std::u16string tooLong(100, u'e');
+  for (bool userTooLong : {false, true}) {
+    SCOPED_TRACE(userTooLong ? "per-user EventID too long as well" : "no per-user EventID");
+    sim::Reset();
+    reg().SetString(kMachineKey, u"EventID", tooLong);
+    if (userTooLong) reg().SetString(kUserKey, u"EventID", tooLong);
+
+    EnsureEventId();
+
+    EXPECT_TRUE(IsLowerCaseUuid(ReadEventId().text));
+    EXPECT_EQ(reg().GetValue(kMachineKey, u"EventID")->data.size(), 74u);
+    EXPECT_EQ(reg().GetString(kUserKey, u"EventID").value_or(u"(none)"), userTooLong ? tooLong : u"(none)");
+  }
 }
 
 TEST_F(ProductValuesTest, EnsureFallsBackToTheUserKeyThenGivesUp) {

@@ -394,6 +394,9 @@ LSTATUS RegQueryValueExW(HKEY handle, const char16_t* name, DWORD* type, void* d
   auto size = static_cast<DWORD>(value->data.size());
   if (bytes == nullptr) return ERROR_SUCCESS;
   if (data != nullptr && *bytes < size) {
+    // Windows leaves the buffer's content undefined; a partial read, without
+    // its NUL, shows up a caller that does not terminate it again.
+    if (*bytes != 0) std::memcpy(data, value->data.data(), *bytes);
     *bytes = size;
     return ERROR_MORE_DATA;
   }
