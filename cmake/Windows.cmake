@@ -3,8 +3,10 @@
 enable_language(RC)
 
 # Small and self-contained: no exception tables or type information, unused
-# code dropped, symbols stripped, the C++ and GCC run-times linked in.
-set(CORV_WINDOWS_COMPILE_OPTIONS -Os -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti)
+# code dropped, symbols stripped, the C++ and GCC run-times linked in. Data
+# is not split into sections: the linker gathers only ".bss" itself into the
+# zero-filled section, so a split-off static buffer would be stored in the file.
+set(CORV_WINDOWS_COMPILE_OPTIONS -Os -ffunction-sections -fno-exceptions -fno-rtti)
 set(CORV_WINDOWS_LINK_OPTIONS -municode -mconsole -static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
 
 target_compile_options(corvsetup_tool PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
