@@ -13,9 +13,10 @@ namespace {
 
 constexpr int kMessageCapacity = 128;
 
-void ReportHResult(const char16_t* format, HRESULT result) {
+// One line on standard error.
+void Report(const char16_t* format, FormatArg value) {
   char16_t message[kMessageCapacity];
-  StringPrintf(message, kMessageCapacity, format, result);
+  StringPrintfArgs(message, kMessageCapacity, format, {value});
   plat::WriteStandardError(message);
 }
 
@@ -26,6 +27,17 @@ bool CoreLibraryInstalled(const char16_t* appPath) {
   return plat::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The integration of the installation in place is withdrawn before its files
+// change; a failure is reported and the sequence goes on. The shell hears of
+// the change either way.
+void WithdrawIntegrationInPlace(HKEY root, const char16_t* appPath, const char16_t* failureFormat) {
+  if (CoreLibraryInstalled(appPath)) {
+    HRESULT result = UnregisterShellIntegration(root);
+    if (result < 0) Report(failureFormat, result);
+  }
+  NotifyAssociationsChanged(true);
+}
+
 int ExitCodeOf(const DWORD* rebootRequired) { return *rebootRequired != 0 ? kExitRestartNeeded : kExitDone; }
 
 }  // namespace
@@ -34,24 +46,17 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
   char16_t appPath[kAppPathCapacity];
   ReadAppPath(appPath, kAppPathCapacity);
 
-  if (CoreLibraryInstalled(appPath)) {
-    HRESULT result = UnregisterShellIntegration(root);
-    if (result < 0) ReportHResult(u"DllUnregisterServer(old) 0x%08X (continuing)\n", result);
-  }
-  NotifyAssociationsChanged(true);
+  WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
 
   WithdrawStaleOperations(appPath, StaleOperations::BeforeInstall);
   if (!ReplaceStagedFiles(rebootRequired)) {
-    DWORD error = plat::GetLastError();
-    char16_t message[kMessageCapacity];
-    StringPrintf(message, kMessageCapacity, u"ReplaceFileRobust failed: %lu\n", error);
-    plat::WriteStandardError(message);
+    Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
     return kExitFailed;
   }
 
   HRESULT result = RegisterShellIntegration(root);
   if (result < 0) {
-    ReportHResult(u"DllRegisterServer(new) 0x%08X\n", result);
+    Report(u"DllRegisterServer(new) 0x%08X\n", result);
     return kExitFailed;
   }
   NotifyAssociationsChanged(true);
@@ -62,11 +67,7 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
   char16_t appPath[kAppPathCapacity];
   ReadAppPath(appPath, kAppPathCapacity);
 
-  if (CoreLibraryInstalled(appPath)) {
-    HRESULT result = UnregisterShellIntegration(root);
-    if (result < 0) ReportHResult(u"DllUnregisterServer 0x%08X (continuing)\n", result);
-  }
-  NotifyAssociationsChanged(true);
+  WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer 0x%08X (continuing)\n");
 
   if (purge) {
     WithdrawStaleOperations(appPath, StaleOperations::BeforeUninstall);

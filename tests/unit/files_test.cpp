@@ -27,9 +27,21 @@ std::vector<std::string> MoveFlags() {
   return flags;
 }
 
-std::u16string Nt(const std::u16string& path) { return u"\\??\\" + path; }
-
-class ReleaseFileLocksTest : public ProductTest {};
+class ReleaseFileLocksTest : public ProductTest {
+ protected:
+  // A session that got its list: shutdown and restart, end, then the pause.
+  static std::vector<std::string> WholeSession(const std::u16string& path) {
+    return {
+        "RmStartSession: flags 0, key zeroed",
+        "RmRegisterResources: session 0, files \"" + sim::Utf8(path) + "\", 0 applications, 0 services",
+        "RmGetList: session 0, count 0",
+        "RmShutdown: session 0, RmForceShutdown",
+        "RmRestart: session 0, 0",
+        "RmEndSession: session 0",
+        "Sleep: 1500",
+    };
+  }
+};
 
 TEST_F(ReleaseFileLocksTest, WithNobodyHoldingStillShutsDownRestartsEndsAndThenPauses) {
   std::u16string path = Program(u"corvcore.dll");
@@ -37,16 +49,7 @@ TEST_F(ReleaseFileLocksTest, WithNobodyHoldingStillShutsDownRestartsEndsAndThenP
 
   EXPECT_TRUE(ReleaseFileLocks(path.c_str()));
 
-  std::vector<std::string> expected = {
-      "RmStartSession: flags 0, key zeroed",
-      "RmRegisterResources: session 0, files \"" + sim::Utf8(path) + "\", 0 applications, 0 services",
-      "RmGetList: session 0, count 0",
-      "RmShutdown: session 0, RmForceShutdown",
-      "RmRestart: session 0, 0",
-      "RmEndSession: session 0",
-      "Sleep: 1500",
-  };
-  EXPECT_EQ(SessionLog(), expected);
+  EXPECT_EQ(SessionLog(), WholeSession(path));
   EXPECT_EQ(m().clockMs, 1500u);
 }
 
@@ -122,16 +125,7 @@ TEST_F(ReleaseFileLocksTest, FileThatCannotBeRegisteredStillRunsTheWholeSession)
 
   ReleaseFileLocks(path.c_str());
 
-  std::vector<std::string> expected = {
-      "RmStartSession: flags 0, key zeroed",
-      "RmRegisterResources: session 0, files \"" + sim::Utf8(path) + "\", 0 applications, 0 services",
-      "RmGetList: session 0, count 0",
-      "RmShutdown: session 0, RmForceShutdown",
-      "RmRestart: session 0, 0",
-      "RmEndSession: session 0",
-      "Sleep: 1500",
-  };
-  EXPECT_EQ(SessionLog(), expected);
+  EXPECT_EQ(SessionLog(), WholeSession(path));
   EXPECT_EQ(m().clockMs, 1500u);
 }
 

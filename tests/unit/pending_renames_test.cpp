@@ -10,8 +10,6 @@ namespace {
 
 class PendingRenamesTest : public ProductTest {
  protected:
-  static std::u16string Nt(const std::u16string& path) { return u"\\??\\" + path; }
-
   // Entries another product left, which must survive untouched.
   const std::vector<std::u16string> foreignMove = {u"\\??\\D:\\Other\\new.dll", u"!\\??\\D:\\Other\\lib.dll"};
   const std::vector<std::u16string> foreignDeletion = {u"\\??\\D:\\Other\\old.dll", u""};

@@ -38,6 +38,8 @@ class ProductTest : public SimTest {
   }
   static std::u16string Program(const std::u16string& name) { return std::u16string(kAppPath) + u"\\program\\" + name; }
   static std::u16string Temp(const std::u16string& name) { return std::u16string(kAppPath) + u"\\temp\\" + name; }
+  // A path as the restart-time list names it.
+  static std::u16string Nt(const std::u16string& path) { return u"\\??\\" + path; }
 
   // Every file of the set staged as "new <name>", and, when asked, an installed
   // copy "old <name>".

@@ -449,12 +449,6 @@ sim::FileSystem& Files() { return sim::machine().files; }
 
 std::string Quoted(const char16_t* text) { return text != nullptr ? "\"" + sim::Utf8(text) + "\"" : "(null)"; }
 
-std::string Hex(DWORD value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value);
-  return text;
-}
-
 // Windows hands back the error of a failed call through the last error only.
 BOOL Result(DWORD error) {
   if (error == ERROR_SUCCESS) return 1;
@@ -472,7 +466,7 @@ bool KeyZeroed(const char16_t* key) {
 }  // namespace
 
 BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
-  if (sim::Enter("MoveFileExW", Quoted(from) + ", " + Quoted(to) + ", " + Hex(flags)))
+  if (sim::Enter("MoveFileExW", Quoted(from) + ", " + Quoted(to) + ", " + sim::Hex(flags)))
     return Result(ERROR_SHARING_VIOLATION);
   return Result(Files().Move(from, to, flags));
 }
@@ -533,7 +527,7 @@ DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list,
 }
 
 DWORD RmShutdown(DWORD session, ULONG flags) {
-  std::string how = flags == RmForceShutdown ? "RmForceShutdown" : Hex(flags);
+  std::string how = flags == RmForceShutdown ? "RmForceShutdown" : sim::Hex(flags);
   if (sim::Enter("RmShutdown", "session " + std::to_string(session) + ", " + how)) return sim::kErrorFailShutdown;
   return Files().Shutdown(session);
 }

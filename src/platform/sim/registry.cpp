@@ -296,12 +296,6 @@ LSTATUS Use(HKEY handle, Key** key, REGSAM* access = nullptr) {
   return ERROR_SUCCESS;
 }
 
-std::string Hex(DWORD value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value);
-  return text;
-}
-
 std::string Name(const char16_t* text) { return "\"" + sim::Utf8(text) + "\""; }
 
 std::string Access(REGSAM access) {
@@ -317,7 +311,7 @@ std::string Access(REGSAM access) {
     case KEY_ALL_ACCESS:
       return "KEY_ALL_ACCESS";
     default:
-      return Hex(access);
+      return sim::Hex(access);
   }
 }
 

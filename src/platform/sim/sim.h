@@ -88,6 +88,7 @@ long NumberOf(const char* name);
 // released; otherwise says what is still held.
 std::string Leaks();
 
+std::string Hex(DWORD value);  // "0x1F"
 std::string Utf8(const std::u16string& text);
 std::string Utf8(const char16_t* text);  // "(null)" for nullptr
 std::u16string Utf16(const std::string& text);
