@@ -72,12 +72,18 @@ HRESULT StringCat(char16_t* dest, std::size_t capacity, const char16_t* source) 
 
 HRESULT StringPrintfArgs(char16_t* dest, std::size_t capacity, const char16_t* format,
                          std::initializer_list<FormatArg> args) {
+  return StringPrintfList(dest, capacity, format, args.begin(), args.size());
+}
+
+HRESULT StringPrintfList(char16_t* dest, std::size_t capacity, const char16_t* format, const FormatArg* args,
+                         std::size_t count) {
   if (!CapacityValid(capacity)) {
     if (capacity != 0) dest[0] = u'\0';
     return E_INVALIDARG;
   }
   Writer out{dest, capacity};
-  const FormatArg* next = args.begin();
+  const FormatArg* next = args;
+  const FormatArg* const end = args + count;
   for (const char16_t* f = format; *f != u'\0'; ++f) {
     if (*f != u'%') {
       out.Put(*f);
@@ -96,7 +102,7 @@ HRESULT StringPrintfArgs(char16_t* dest, std::size_t capacity, const char16_t* f
     std::size_t width = 0;
     while (*f >= u'0' && *f <= u'9') width = width * 10 + static_cast<std::size_t>(*f++ - u'0');
     while (*f == u'l') ++f;
-    if (next == args.end() || *f == u'\0') {
+    if (next == end || *f == u'\0') {
       out.Finish();
       return E_INVALIDARG;
     }

@@ -32,6 +32,8 @@ struct FormatArg {
 
 HRESULT StringPrintfArgs(char16_t* dest, std::size_t capacity, const char16_t* format,
                          std::initializer_list<FormatArg> args);
+HRESULT StringPrintfList(char16_t* dest, std::size_t capacity, const char16_t* format, const FormatArg* args,
+                         std::size_t count);
 
 template <typename... Args>
 HRESULT StringPrintf(char16_t* dest, std::size_t capacity, const char16_t* format, Args... args) {

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "common/hresult.h"
+#include "common/setup_log.h"
 #include "common/strings.h"
 #include "platform/handles.h"
 
@@ -197,11 +198,18 @@ void WriteEntry(HKEY root, const Registration& r, const Entry& entry) {
     CreateKeyWithDefault(root, key, entry.subKey, text);
 }
 
-// Sets one REG_SZ value, its NUL included; the result is not wanted.
-void SetText(HKEY key, const char16_t* name, const char16_t* text) {
+// Sets one REG_SZ value, its NUL included; the result goes to the log only.
+void SetText(HKEY root, const char16_t* keyName, HKEY key, const char16_t* name, const char16_t* text) {
   std::size_t length = 0;
   if (StringLength(text, STRSAFE_MAX_CCH, &length) != S_OK) return;
-  plat::RegSetValueExW(key, name, REG_SZ, text, static_cast<DWORD>((length + 1) * sizeof(char16_t)));
+  const LSTATUS status =
+      plat::RegSetValueExW(key, name, REG_SZ, text, static_cast<DWORD>((length + 1) * sizeof(char16_t)));
+  LogResult(status, u"%s\\%s [%s] = \"%s\"", RootNameOf(root), keyName, name ? name : u"default", text);
+}
+
+void DeleteLoggedKeyTree(HKEY root, const char16_t* name) {
+  const LSTATUS status = DeleteKeyTree(root, name);
+  LogResult(status, u"%s\\%s: key deleted with its subkeys", RootNameOf(root), name);
 }
 
 }  // namespace
@@ -232,8 +240,9 @@ HRESULT RegisterComServer(HKEY root, HMODULE module, const GUID& classId, const 
   const Server server = EndsWithLocalServerExtension(r.serverPath, serverLength) ? Server::Local : Server::InProcess;
   for (std::size_t i = 0; i < std::size(kEntries); ++i) {
     if (i == kEntriesBeforeServerCheck) {
-      if (pathResult != S_OK) return pathResult;
-      if (serverLength < kShortestServerPath) return E_FAIL;
+      const HRESULT judged = pathResult != S_OK ? pathResult : serverLength < kShortestServerPath ? E_FAIL : S_OK;
+      Log(u"server path %s: 0x%08X", r.serverPath, judged);
+      if (judged != S_OK) return judged;
     }
     const Entry& entry = kEntries[i];
     if (entry.server == Server::Any || entry.server == server) WriteEntry(root, r, entry);
@@ -261,14 +270,16 @@ HRESULT UnregisterComServer(HKEY root, const GUID& classId, const char16_t* vers
   char16_t key[kUnregisterKeyCapacity];
   if (plat::StringFromGUID2(classId, guidText, kGuidTextCapacity) != 0 &&
       JoinKey(key, kUnregisterKeyCapacity, kClassIdsKey, guidText))
-    DeleteKeyTree(root, key);
-  if (versionIndependentFits) DeleteKeyTree(root, versionIndependentKey);
-  if (progIdFits) DeleteKeyTree(root, progIdKey);
+    DeleteLoggedKeyTree(root, key);
+  if (versionIndependentFits) DeleteLoggedKeyTree(root, versionIndependentKey);
+  if (progIdFits) DeleteLoggedKeyTree(root, progIdKey);
   if (plat::StringFromGUID2(libraryId, guidText, kGuidTextCapacity) != 0 &&
       JoinKey(key, kUnregisterKeyCapacity, kTypeLibrariesKey, guidText))
-    DeleteKeyTree(root, key);
+    DeleteLoggedKeyTree(root, key);
 
-  plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
+  const HRESULT unregistered =
+      plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
+  Log(u"UnRegisterTypeLib of the type library 1.0, SYS_WIN32: 0x%08X", unregistered);
   return S_OK;
 }
 
@@ -276,16 +287,21 @@ bool CreateKeyWithDefault(HKEY root, const char16_t* key, const char16_t* subKey
   char16_t joined[kJoinedKeyCapacity];
   if (!JoinKey(joined, kJoinedKeyCapacity, key, subKey)) return false;
   plat::UniqueKey created;
-  if (plat::RegCreateKeyExW(root, joined, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, created.put()) != ERROR_SUCCESS)
-    return false;
-  if (text != nullptr) SetText(created.get(), nullptr, text);
+  const LSTATUS status = plat::RegCreateKeyExW(root, joined, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, created.put());
+  LogResult(status, u"%s\\%s: key created", RootNameOf(root), joined);
+  if (status != ERROR_SUCCESS) return false;
+  if (text != nullptr) SetText(root, joined, created.get(), nullptr, text);
   return true;
 }
 
 bool SetNamedValue(HKEY root, const char16_t* key, const char16_t* name, const char16_t* text) {
   plat::UniqueKey opened;
-  if (plat::RegOpenKeyExW(root, key, 0, KEY_ALL_ACCESS, opened.put()) != ERROR_SUCCESS) return false;
-  if (text != nullptr) SetText(opened.get(), name, text);
+  const LSTATUS status = plat::RegOpenKeyExW(root, key, 0, KEY_ALL_ACCESS, opened.put());
+  if (status != ERROR_SUCCESS) {
+    LogResult(status, u"%s\\%s: key not opened to set %s", RootNameOf(root), key, name);
+    return false;
+  }
+  if (text != nullptr) SetText(root, key, opened.get(), name, text);
   return true;
 }
 
@@ -317,5 +333,7 @@ void ReplaceFileName(char16_t* path, const char16_t* name) {
 
 HRESULT RegisterTypeLibrary(const char16_t* path) {
   plat::TypeLibrary typeLib;  // only the system's registration is wanted: released on return
-  return plat::LoadTypeLibEx(path, REGKIND_REGISTER, typeLib.put());
+  const HRESULT result = plat::LoadTypeLibEx(path, REGKIND_REGISTER, typeLib.put());
+  Log(u"LoadTypeLibEx of %s, REGKIND_REGISTER: 0x%08X", path, result);
+  return result;
 }

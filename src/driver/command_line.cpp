@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include "common/setup_log.h"
 #include "common/strings.h"
 #include "comreg/automation_server.h"
 #include "driver/sequences.h"
@@ -11,12 +12,16 @@ namespace {
 
 constexpr char16_t kScopePrefix[] = u"--scope=";
 constexpr std::size_t kScopePrefixLength = 8;
+constexpr char16_t kLogPrefix[] = u"--log=";
+constexpr std::size_t kLogPrefixLength = 6;
 
-bool StartsWithScope(const char16_t* argument) {
-  for (std::size_t i = 0; i < kScopePrefixLength; ++i)
-    if (argument[i] != kScopePrefix[i]) return false;  // a shorter argument stops at its NUL
+bool StartsWith(const char16_t* argument, const char16_t* prefix, std::size_t prefixLength) {
+  for (std::size_t i = 0; i < prefixLength; ++i)
+    if (argument[i] != prefix[i]) return false;  // a shorter argument stops at its NUL
   return true;
 }
+
+bool StartsWithScope(const char16_t* argument) { return StartsWith(argument, kScopePrefix, kScopePrefixLength); }
 
 struct ModeOption {
   const char16_t* text;
@@ -42,6 +47,10 @@ CommandLine ParseCommandLine(int argc, const char16_t* const* argv) {
       line.scope = argument + kScopePrefixLength;
       continue;
     }
+    if (StartsWith(argument, kLogPrefix, kLogPrefixLength)) {
+      line.logPath = argument + kLogPrefixLength;
+      continue;
+    }
     if (TextEqual(argument, u"--purge")) {
       line.purge = true;
       continue;
@@ -56,11 +65,29 @@ HKEY RegistryScopeOf(const char16_t* scope) {
   return TextEqual(scope, u"user") ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
 }
 
-int RunTool(int argc, const char16_t* const* argv) {
-  const CommandLine line = ParseCommandLine(argc, argv);
+namespace {
+
+const char16_t* ModeName(RunMode mode) {
+  switch (mode) {
+    case RunMode::Install:
+      return u"install";
+    case RunMode::Uninstall:
+      return u"uninstall";
+    case RunMode::StartRegistration:
+      return u"install event page";
+    case RunMode::InstallRegister:
+      return u"automation server registration";
+    case RunMode::UninstallUnregister:
+      return u"automation server unregistration";
+  }
+  return u"";
+}
+
+int RunOperation(const CommandLine& line) {
   plat::ComApartment com;
   DWORD rebootRequired = 0;
   const HKEY root = RegistryScopeOf(line.scope);
+  Log(u"mode: %s; scope \"%s\": %s", ModeName(line.mode), line.scope, RootNameOf(root));
 
   switch (line.mode) {
     case RunMode::Install:
@@ -78,4 +105,14 @@ int RunTool(int argc, const char16_t* const* argv) {
       return kExitDone;
   }
   return kExitDone;
+}
+
+}  // namespace
+
+int RunTool(int argc, const char16_t* const* argv) {
+  const CommandLine line = ParseCommandLine(argc, argv);
+  const SetupLog log(line.logPath, argc, argv);
+  const int exitCode = RunOperation(line);
+  LogExitCode(exitCode);
+  return exitCode;
 }

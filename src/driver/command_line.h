@@ -9,11 +9,12 @@ enum class RunMode { Install, Uninstall, StartRegistration, InstallRegister, Uni
 struct CommandLine {
   RunMode mode = RunMode::Uninstall;
   bool purge = true;
-  const char16_t* scope = u"user";  // points into the argument itself; never copied
+  const char16_t* scope = u"user";    // points into the argument itself; never copied
+  const char16_t* logPath = nullptr;  // "--log=<file>"; null or empty: no log
 };
 
-// Reads argv[1..argc-1]; unknown arguments are ignored and the last mode or
-// scope wins. argv[0] is never looked at.
+// Reads argv[1..argc-1]; unknown arguments are ignored and the last mode,
+// scope or log wins. argv[0] is never looked at.
 CommandLine ParseCommandLine(int argc, const char16_t* const* argv);
 
 // HKEY_CURRENT_USER for the scope text "user" exactly, HKEY_LOCAL_MACHINE for

@@ -1,5 +1,6 @@
 #include "driver/sequences.h"
 
+#include "common/setup_log.h"
 #include "common/strings.h"
 #include "driver/command_line.h"
 #include "files/pending_renames.h"
@@ -18,6 +19,7 @@ void Report(const char16_t* format, FormatArg value) {
   char16_t message[kMessageCapacity];
   StringPrintfArgs(message, kMessageCapacity, format, {value});
   plat::WriteStandardError(message);
+  Log(u"message: %s", message);
 }
 
 // A core library path that does not fit, or no AppPath, counts as absent.
@@ -45,6 +47,7 @@ int ExitCodeOf(const DWORD* rebootRequired) { return *rebootRequired != 0 ? kExi
 int RunInstall(HKEY root, DWORD* rebootRequired) {
   char16_t appPath[kAppPathCapacity];
   ReadAppPath(appPath, kAppPathCapacity);
+  LogAppPath(appPath);
 
   WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
 
@@ -66,6 +69,7 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
 int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
   char16_t appPath[kAppPathCapacity];
   ReadAppPath(appPath, kAppPathCapacity);
+  LogAppPath(appPath);
 
   WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer 0x%08X (continuing)\n");
 

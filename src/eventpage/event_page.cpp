@@ -1,5 +1,6 @@
 #include "eventpage/event_page.h"
 
+#include "common/setup_log.h"
 #include "common/strings.h"
 #include "platform/api.h"
 #include "settings/product_values.h"
@@ -81,13 +82,21 @@ bool ComposeEventPageAddress(char16_t (&address)[kEventPageAddressCapacity], con
 }
 
 void OpenUrl(const char16_t* address) {
-  plat::ShellExecuteW(nullptr, u"open", address, nullptr, nullptr, SW_SHOWNORMAL);
+  HINSTANCE result = plat::ShellExecuteW(nullptr, u"open", address, nullptr, nullptr, SW_SHOWNORMAL);
+  // Values above 32 mean the shell opened it.
+  const auto code = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(result));
+  Log(u"ShellExecuteW open %s: %lu (%s)", address, code, code > 32 ? u"opened" : u"failed");
 }
 
 void OpenInstallEventPage() {
   EnsureEventId();
   const EventId id = ReadEventId();
+  Log(u"EventID used: \"%s\"", id.text);
   char16_t address[kEventPageAddressCapacity];
-  if (ComposeEventPageAddress(address, EventPageOrigin, id.text)) OpenUrl(address);
+  if (ComposeEventPageAddress(address, EventPageOrigin, id.text))
+    OpenUrl(address);
+  else
+    Log(u"install event page address does not fit %i characters: not opened", kEventPageAddressCapacity);
+  LogExitCode(0);
   plat::Exit(0);
 }

@@ -1,5 +1,6 @@
 #include "files/pending_renames.h"
 
+#include "common/setup_log.h"
 #include "common/strings.h"
 #include "files/staged_files.h"
 #include "platform/handles.h"
@@ -86,6 +87,7 @@ DWORD PastString(const char16_t* list, DWORD length, DWORD at) {
 struct Filtered {
   DWORD length = 0;  // characters kept, the closing empty string included
   int keptEntries = 0;
+  int withdrawnEntries = 0;
   bool withdrewAny = false;
 };
 
@@ -108,6 +110,7 @@ bool FilterList(char16_t* list, DWORD length, const InstalledPaths& installed, S
     if (next == 0) return false;
     if (IsStale(installed, list + read, list + target, which)) {
       result->withdrewAny = true;
+      ++result->withdrawnEntries;
     } else {
       for (DWORD i = read; i < next; ++i) list[write++] = list[i];
       ++result->keptEntries;
@@ -127,22 +130,36 @@ void WithdrawStaleOperations(const char16_t* appPath, StaleOperations which) {
 
   // A user without write access to the list has nothing to withdraw.
   plat::UniqueKey key;
-  if (plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.put()) !=
-      ERROR_SUCCESS)
-    return;
+  const LSTATUS opened =
+      plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.put());
+  LogResult(opened, u"restart-time list: key opened for writing");
+  if (opened != ERROR_SUCCESS) return;
 
   static char16_t list[kListCapacity];
   DWORD bytes = sizeof list;
   DWORD type = REG_NONE;
-  if (plat::RegQueryValueExW(key.get(), kPendingValue, &type, list, &bytes) != ERROR_SUCCESS) return;
-  if (type != REG_MULTI_SZ || bytes % 2 != 0) return;
-
-  Filtered filtered;
-  if (!FilterList(list, bytes / 2, installed, which, &filtered) || !filtered.withdrewAny) return;
-  // Other tools take the value's mere presence as a pending restart.
-  if (filtered.keptEntries == 0) {
-    plat::RegDeleteValueW(key.get(), kPendingValue);
+  const LSTATUS read = plat::RegQueryValueExW(key.get(), kPendingValue, &type, list, &bytes);
+  LogResult(read, u"restart-time list: %s read", kPendingValue);
+  if (read != ERROR_SUCCESS) return;
+  if (type != REG_MULTI_SZ || bytes % 2 != 0) {
+    Log(u"restart-time list: type %lu, %lu bytes: not a list, left as it is", type, bytes);
     return;
   }
-  plat::RegSetValueExW(key.get(), kPendingValue, REG_MULTI_SZ, list, filtered.length * 2);
+
+  Filtered filtered;
+  if (!FilterList(list, bytes / 2, installed, which, &filtered)) {
+    Log(u"restart-time list: not a list of pairs, left as it is");
+    return;
+  }
+  Log(u"restart-time list: %i entries withdrawn, %i kept as another program's", filtered.withdrawnEntries,
+      filtered.keptEntries);
+  if (!filtered.withdrewAny) return;
+  // Other tools take the value's mere presence as a pending restart.
+  if (filtered.keptEntries == 0) {
+    const LSTATUS deleted = plat::RegDeleteValueW(key.get(), kPendingValue);
+    LogResult(deleted, u"restart-time list: value deleted");
+    return;
+  }
+  const LSTATUS rewritten = plat::RegSetValueExW(key.get(), kPendingValue, REG_MULTI_SZ, list, filtered.length * 2);
+  LogResult(rewritten, u"restart-time list: rewritten");
 }

@@ -1,5 +1,6 @@
 #include "files/robust_file.h"
 
+#include "common/setup_log.h"
 #include "platform/handles.h"
 
 namespace {
@@ -13,6 +14,30 @@ constexpr DWORD kMoveAtRestart = MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTI
 
 bool InUse(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }
 
+const char16_t* AppTypeName(RM_APP_TYPE type) {
+  switch (type) {
+    case RmMainWindow:
+      return u"main window";
+    case RmOtherWindow:
+      return u"other window";
+    case RmService:
+      return u"service";
+    default:
+      return u"other";
+  }
+}
+
+void LogHolders(const RM_PROCESS_INFO* processes, UINT count) {
+  for (UINT i = 0; i < count && SetupLogOpen(); ++i) {
+    const RM_PROCESS_INFO& holder = processes[i];
+    char16_t name[CCH_RM_MAX_APP_NAME + 1];
+    StringCopy(name, CCH_RM_MAX_APP_NAME + 1, holder.strAppName);  // terminated even if the system did not
+    Log(u"  held by \"%s\", process id %lu, type %i (%s)%s", name, holder.Process.dwProcessId,
+        static_cast<int>(holder.ApplicationType), AppTypeName(holder.ApplicationType),
+        holder.bRestartable ? u", restartable" : u"");
+  }
+}
+
 }  // namespace
 
 bool ReleaseFileLocks(const char16_t* path) {
@@ -20,10 +45,13 @@ bool ReleaseFileLocks(const char16_t* path) {
   {
     char16_t sessionKey[CCH_RM_SESSION_KEY + 1] = {};
     plat::RestartSession session;
-    if (session.Start(sessionKey) != ERROR_SUCCESS) return false;
+    const DWORD started = session.Start(sessionKey);
+    LogResult(started, u"%s: Restart Manager session", path);
+    if (started != ERROR_SUCCESS) return false;
 
     const char16_t* files[] = {path};
-    plat::RmRegisterResources(session.handle(), 1, files, 0, nullptr, 0, nullptr);
+    const DWORD registered = plat::RmRegisterResources(session.handle(), 1, files, 0, nullptr, 0, nullptr);
+    LogResult(registered, u"%s: registered with the session", path);
 
     RM_PROCESS_INFO processes[kListedProcessCapacity] = {};
     UINT needed = 0;
@@ -34,42 +62,70 @@ bool ReleaseFileLocks(const char16_t* path) {
       count = needed < kListedProcessCapacity ? needed : kListedProcessCapacity;
       listed = plat::RmGetList(session.handle(), &needed, &count, processes, &rebootReasons);
     }
+    LogResult(listed, u"%s: RmGetList, %u applications listed", path, listed == ERROR_SUCCESS ? count : 0u);
     if (listed == ERROR_SUCCESS) {
-      shutDown = plat::RmShutdown(session.handle(), RmForceShutdown) == ERROR_SUCCESS;
-      plat::RmRestart(session.handle(), 0);
+      LogHolders(processes, count);
+      const DWORD shutdown = plat::RmShutdown(session.handle(), RmForceShutdown);
+      LogResult(shutdown, u"%s: RmShutdown", path);
+      shutDown = shutdown == ERROR_SUCCESS;
+      const DWORD restarted = plat::RmRestart(session.handle(), 0);
+      LogResult(restarted, u"%s: RmRestart", path);
     }
   }  // the session ends here, before the pause
+  Log(u"%s: pause of %lu ms", path, kLockReleasePauseMs);
   plat::Sleep(kLockReleasePauseMs);
   return shutDown;
 }
 
 bool ReplaceFileRobust(const char16_t* staged, const char16_t* installed, DWORD* rebootRequired) {
-  if (plat::MoveFileExW(staged, installed, kMoveNow)) return true;
+  if (plat::MoveFileExW(staged, installed, kMoveNow)) {
+    Log(u"%s: replaced by %s", installed, staged);
+    return true;
+  }
+  LogLastError(u"%s: not replaced by %s", installed, staged);
   if (!InUse(plat::GetLastError())) return false;
 
   // The holders hold the installed copy, the move's target.
   ReleaseFileLocks(installed);
-  if (plat::MoveFileExW(staged, installed, kMoveNow)) return true;
+  if (plat::MoveFileExW(staged, installed, kMoveNow)) {
+    Log(u"%s: replaced at the second attempt", installed);
+    return true;
+  }
+  LogLastError(u"%s: second attempt failed", installed);
 
-  if (!plat::MoveFileExW(staged, installed, kMoveAtRestart)) return false;
+  if (!plat::MoveFileExW(staged, installed, kMoveAtRestart)) {
+    LogLastError(u"%s: replacement at the next restart not scheduled", installed);
+    return false;
+  }
+  Log(u"%s: scheduled to be replaced by %s at the next restart", installed, staged);
   *rebootRequired = 1;
   return true;
 }
 
 bool DeleteFileRobust(const char16_t* path, DWORD* rebootRequired) {
-  if (plat::DeleteFileW(path)) return true;
+  if (plat::DeleteFileW(path)) {
+    Log(u"%s: deleted", path);
+    return true;
+  }
   DWORD error = plat::GetLastError();
+  LogResult(error, u"%s: not deleted", path);
   // A file that is not there needs no session, no pause and no restart.
   if (error == ERROR_FILE_NOT_FOUND) return true;
   if (!InUse(error)) return false;
 
   ReleaseFileLocks(path);
-  if (plat::DeleteFileW(path)) return true;
+  if (plat::DeleteFileW(path)) {
+    Log(u"%s: deleted at the second attempt", path);
+    return true;
+  }
+  LogLastError(u"%s: second attempt failed", path);
   if (plat::GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // its holder took it with it
 
   if (plat::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    Log(u"%s: scheduled to be deleted at the next restart", path);
     *rebootRequired = 1;
     return true;
   }
+  LogLastError(u"%s: deletion at the next restart not scheduled", path);
   return plat::GetLastError() == ERROR_FILE_NOT_FOUND;
 }

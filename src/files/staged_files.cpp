@@ -1,5 +1,6 @@
 #include "files/staged_files.h"
 
+#include "common/setup_log.h"
 #include "common/strings.h"
 #include "files/robust_file.h"
 #include "platform/api.h"
@@ -34,8 +35,11 @@ bool ReplaceStagedFile(const char16_t* name, DWORD* rebootRequired) {
 
   char16_t installed[kPathCapacity];
   char16_t staged[kPathCapacity];
-  if (!ComposeProductPath(installed, appPath, u"program", name)) return false;
-  if (!ComposeProductPath(staged, appPath, u"temp", name)) return false;
+  if (!ComposeProductPath(installed, appPath, u"program", name) ||
+      !ComposeProductPath(staged, appPath, u"temp", name)) {
+    LogLastError(u"%s: no path for it under AppPath", name);
+    return false;
+  }
   return ReplaceFileRobust(staged, installed, rebootRequired);
 }
 

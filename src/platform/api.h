@@ -63,6 +63,15 @@ RPC_STATUS UuidCreate(UUID* uuid);
 RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text);
 RPC_STATUS RpcStringFreeW(char16_t** text);
 
+// The setup log (kernel32). Only a run with a log calls these.
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes);
+BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written);
+BOOL CloseHandle(HANDLE handle);
+void GetLocalTime(SYSTEMTIME* time);
+ULONGLONG GetTickCount64();
+// From the system's message table only, without inserts.
+DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD languageId, char16_t* buffer, DWORD capacity);
+
 // Run-time library: standard error and the normal process exit.
 void WriteStandardError(const char16_t* text);
 [[noreturn]] void Exit(int status);

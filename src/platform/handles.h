@@ -41,10 +41,13 @@ class Unique {
 inline void CloseKey(HKEY key) { plat::RegCloseKey(key); }
 inline void FreeRpcString(char16_t* text) { plat::RpcStringFreeW(&text); }
 inline void ReleaseTypeLibrary(ITypeLib* typeLib) { plat::ReleaseTypeLib(typeLib); }
+inline void CloseFile(HANDLE file) { plat::CloseHandle(file); }
 
 using UniqueKey = Unique<HKEY, CloseKey>;
 using RpcString = Unique<char16_t*, FreeRpcString>;
 using TypeLibrary = Unique<ITypeLib*, ReleaseTypeLibrary>;
+// Holds a file handle or nothing (null): INVALID_HANDLE_VALUE is never kept.
+using UniqueFile = Unique<HANDLE, CloseFile>;
 
 // A Restart Manager session: any session number may be valid, so the owner
 // keeps a flag of its own and ends only a session that started.

@@ -1,5 +1,6 @@
 #include "settings/product_values.h"
 
+#include "common/setup_log.h"
 #include "common/strings.h"
 #include "platform/handles.h"
 #include "settings/registry_path.h"
@@ -68,14 +69,33 @@ EventId ReadEventId() {
 void EnsureEventId() {
   EventId probe;
   int count = kEventIdCapacity;
-  if (ReadProductValue(true, u"EventID", probe.text, &count)) return;
+  if (ReadProductValue(true, u"EventID", probe.text, &count)) {
+    Log(u"EventID per machine: \"%s\"", probe.text);
+    return;
+  }
   count = kEventIdCapacity;
-  if (ReadProductValue(false, u"EventID", probe.text, &count)) return;
+  if (ReadProductValue(false, u"EventID", probe.text, &count)) {
+    Log(u"EventID per user: \"%s\"", probe.text);
+    return;
+  }
 
   UUID uuid{};
-  if (plat::UuidCreate(&uuid) != RPC_S_OK) return;
+  const RPC_STATUS created = plat::UuidCreate(&uuid);
+  LogResult(static_cast<DWORD>(created), u"no EventID found; UuidCreate");
+  if (created != RPC_S_OK) return;
   plat::RpcString text;
   if (plat::UuidToStringW(&uuid, text.put()) != RPC_S_OK) return;
-  if (!WriteProductValue(true, u"EventID", text.get(), REG_SZ))
-    WriteProductValue(false, u"EventID", text.get(), REG_SZ);
+  if (WriteProductValue(true, u"EventID", text.get(), REG_SZ)) {
+    Log(u"EventID \"%s\" stored per machine", text.get());
+  } else {
+    const bool stored = WriteProductValue(false, u"EventID", text.get(), REG_SZ);
+    Log(u"EventID \"%s\" %s", text.get(), stored ? u"stored per user" : u"not stored");
+  }
+}
+
+void LogAppPath(const char16_t* appPath) {
+  if (appPath[0] != u'\0')
+    Log(u"AppPath: \"%s\"", appPath);
+  else
+    Log(u"AppPath: none read from %s", ProductKeyPath(false));
 }

@@ -24,6 +24,8 @@ bool WriteProductValue(bool machine, const char16_t* name, const void* data, DWO
 // AppPath from the per-user key; the buffer holds the empty string when it
 // cannot be read.
 bool ReadAppPath(char16_t* buffer, int capacity);
+// The AppPath a sequence works with, or that it has none, in the setup log.
+void LogAppPath(const char16_t* appPath);
 
 struct EventId {
   char16_t text[kEventIdCapacity];

@@ -1,6 +1,7 @@
 #include "shellreg/shell_integration.h"
 
 #include "common/hresult.h"
+#include "common/setup_log.h"
 #include "common/strings.h"
 #include "platform/handles.h"
 
@@ -133,17 +134,24 @@ HRESULT SetRegistryString(HKEY root, const char16_t* subKey, const char16_t* val
   if (subKey == nullptr) return E_INVALIDARG;
   plat::UniqueKey key;
   LSTATUS status = plat::RegCreateKeyExW(root, subKey, REG_OPTION_NON_VOLATILE, KEY_WRITE, key.put());
-  if (status != ERROR_SUCCESS) return HResultFromWin32(status);
+  if (status != ERROR_SUCCESS) {
+    LogResult(status, u"%s\\%s: key not created", RootNameOf(root), subKey);
+    return HResultFromWin32(status);
+  }
   if (valueName != nullptr && *valueName == u'\0') valueName = nullptr;
   if (data == nullptr) data = u"";
   std::size_t length = 0;
   if (HRESULT result = StringLength(data, STRSAFE_MAX_CCH, &length); result != S_OK) return result;
   auto bytes = static_cast<DWORD>((length + 1) * sizeof(char16_t));
-  return HResultFromWin32(plat::RegSetValueExW(key.get(), valueName, REG_SZ, data, bytes));
+  status = plat::RegSetValueExW(key.get(), valueName, REG_SZ, data, bytes);
+  LogResult(status, u"%s\\%s [%s] = \"%s\"", RootNameOf(root), subKey, valueName ? valueName : u"default", data);
+  return HResultFromWin32(status);
 }
 
 void DeleteKeyIfNamed(HKEY root, const char16_t* subKey) {
-  if (subKey != nullptr && *subKey != u'\0') plat::SHDeleteKeyW(root, subKey);
+  if (subKey == nullptr || *subKey == u'\0') return;
+  const LSTATUS status = plat::SHDeleteKeyW(root, subKey);
+  LogResult(status, u"%s\\%s: key deleted with its subkeys", RootNameOf(root), subKey);
 }
 
 HRESULT RegisterShellIntegration(HKEY root) {
@@ -175,4 +183,5 @@ HRESULT UnregisterShellIntegration(HKEY root) {
 
 void NotifyAssociationsChanged(bool flush) {
   plat::SHChangeNotify(SHCNE_ASSOCCHANGED, flush ? SHCNF_FLUSH : SHCNF_IDLIST, nullptr, nullptr);
+  Log(u"shell told that file associations changed");
 }

@@ -147,11 +147,12 @@ std::optional<std::string> FileSystem::Content(const std::u16string& path) const
   return file->content;
 }
 
-void FileSystem::Hold(const std::u16string& path, bool closable, int count) {
+void FileSystem::Hold(const std::u16string& path, bool closable, int count, const std::u16string& name) {
   File* file = FindFile(path);
   if (file == nullptr) return;
   for (int i = 0; i < count; ++i) {
-    file->holders.push_back(Holder{nextProcessId_, closable});
+    std::u16string holderName = name.empty() ? u"holder " + Utf16(std::to_string(nextProcessId_)) : name;
+    file->holders.push_back(Holder{nextProcessId_, closable, holderName});
     nextProcessId_ += 4;
   }
 }
@@ -282,6 +283,48 @@ DWORD FileSystem::Attributes(const char16_t* path, DWORD* attributes) const {
   return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
+int FileSystem::OpenFiles() const {
+  return static_cast<int>(
+      std::count_if(openFiles_.begin(), openFiles_.end(), [](const OpenFile& f) { return f.open; }));
+}
+
+DWORD FileSystem::OpenForAppend(const char16_t* path, DWORD access, DWORD disposition, HANDLE* handle) {
+  *handle = INVALID_HANDLE_VALUE;
+  if (path == nullptr || *path == u'\0' || (access & FILE_APPEND_DATA) == 0 || disposition != OPEN_ALWAYS)
+    return ERROR_INVALID_PARAMETER;
+  if (DWORD refused = Refusal(FileCall::Open, path)) return refused;
+  if (FolderExists(path)) return ERROR_ACCESS_DENIED;
+  if (!ParentExists(path)) return ERROR_PATH_NOT_FOUND;
+  if (const File* file = FindFile(path)) {
+    if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
+  } else {
+    files_[Fold(path)] = File{path, {}, {}};
+  }
+  openFiles_.push_back(OpenFile{Fold(path)});
+  *handle = reinterpret_cast<HANDLE>(openFiles_.size() * 4);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::Append(HANDLE handle, const void* data, DWORD bytes, DWORD* written) {
+  *written = 0;
+  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
+  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
+  const std::u16string& path = openFiles_[index - 1].path;
+  if (DWORD refused = Refusal(FileCall::Write, path)) return refused;
+  File* file = FindFile(path);
+  if (file == nullptr) return ERROR_FILE_NOT_FOUND;
+  file->content.append(static_cast<const char*>(data), bytes);
+  *written = bytes;
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::CloseFile(HANDLE handle) {
+  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
+  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
+  openFiles_[index - 1].open = false;
+  return ERROR_SUCCESS;
+}
+
 DWORD FileSystem::StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey) {
   if (handle == nullptr || sessionKey == nullptr || flags != 0) return ERROR_INVALID_PARAMETER;
   if (DWORD refused = RestartManagerRefusal("RmStartSession")) return refused;
@@ -317,8 +360,8 @@ DWORD FileSystem::GetList(DWORD handle, UINT* needed, UINT* count, RM_PROCESS_IN
     RM_PROCESS_INFO& info = list[i];
     info = RM_PROCESS_INFO{};
     info.Process.dwProcessId = holders[i].processId;
-    std::u16string name = u"holder " + Utf16(std::to_string(holders[i].processId));
-    std::copy(name.begin(), name.end(), info.strAppName);
+    const std::u16string& name = holders[i].name;
+    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), CCH_RM_MAX_APP_NAME), info.strAppName);
     info.ApplicationType = holders[i].closable ? RmMainWindow : RmUnknownApp;
     info.bRestartable = holders[i].closable ? 1 : 0;
   }
@@ -501,6 +544,31 @@ DWORD GetFullPathNameW(const char16_t* path, DWORD capacity, char16_t* fullPath)
   std::copy(full.begin(), full.end(), fullPath);
   fullPath[full.size()] = u'\0';
   return static_cast<DWORD>(full.size());
+}
+
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes) {
+  const std::string detail = Quoted(path) + ", access " + sim::Hex(access) + ", share " + sim::Hex(share) +
+                             ", disposition " + std::to_string(disposition) + ", " + sim::Hex(flagsAndAttributes);
+  if (sim::Enter("CreateFileW", detail)) {
+    Result(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  Result(Files().OpenForAppend(path, access, disposition, &handle));
+  return handle;
+}
+
+BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {
+  if (sim::Enter("WriteFile", std::to_string(bytes) + " bytes")) {
+    *written = 0;
+    return Result(ERROR_DISK_FULL);
+  }
+  return Result(Files().Append(file, data, bytes, written));
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  sim::Record("CloseHandle");
+  return Result(Files().CloseFile(handle));
 }
 
 DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey) {

@@ -42,11 +42,12 @@ std::u16string NtPath(const std::u16string& path);
 
 struct Holder {
   DWORD processId;
-  bool closable;  // the Restart Manager can shut it down
+  bool closable;        // the Restart Manager can shut it down
+  std::u16string name;  // what RmGetList reports as the application's name
 };
 
 // The calls a test can make refuse a chosen path with a chosen error.
-enum class FileCall { Move, Delete, DelayedMove, Attributes };
+enum class FileCall { Move, Delete, DelayedMove, Attributes, Open, Write };
 
 // One entry of the pending list, as Windows stores it ("\??\" prefixes and
 // the "!" marker included).
@@ -64,8 +65,9 @@ class FileSystem {
   bool FileExists(const std::u16string& path) const;
   bool FolderExists(const std::u16string& path) const;
   std::optional<std::string> Content(const std::u16string& path) const;
-  // Adds count processes holding the file open without sharing.
-  void Hold(const std::u16string& path, bool closable, int count = 1);
+  // Adds count processes holding the file open without sharing; without a
+  // name each is called "holder <process id>".
+  void Hold(const std::u16string& path, bool closable, int count = 1, const std::u16string& name = {});
   int HolderCount(const std::u16string& path) const;
   // The file's holders close it on their own.
   void Release(const std::u16string& path);
@@ -91,12 +93,19 @@ class FileSystem {
 
   // Restart Manager sessions started and not ended.
   int OpenSessions() const;
+  // Files opened with CreateFileW and not closed.
+  int OpenFiles() const;
 
   // Platform side: each returns the Windows error code, ERROR_SUCCESS when
   // the call succeeds.
   DWORD Move(const char16_t* from, const char16_t* to, DWORD flags);
   DWORD Delete(const char16_t* path);
   DWORD Attributes(const char16_t* path, DWORD* attributes) const;
+  // CreateFileW for appending (OPEN_ALWAYS): the file is created when
+  // missing, in a folder that exists.
+  DWORD OpenForAppend(const char16_t* path, DWORD access, DWORD disposition, HANDLE* handle);
+  DWORD Append(HANDLE handle, const void* data, DWORD bytes, DWORD* written);
+  DWORD CloseFile(HANDLE handle);
   DWORD StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey);
   DWORD RegisterFiles(DWORD handle, UINT count, const char16_t** names);
   DWORD GetList(DWORD handle, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons);
@@ -131,6 +140,11 @@ class FileSystem {
   std::vector<std::pair<FileCall, std::pair<std::u16string, DWORD>>> refusals_;
   std::map<std::string, DWORD> rmRefusals_;
   std::vector<Session> sessions_;  // the handle is the index
+  struct OpenFile {
+    std::u16string path;
+    bool open = true;
+  };
+  std::vector<OpenFile> openFiles_;  // the handle is (index + 1) * 4
   DWORD nextProcessId_ = 1000;
 };
 

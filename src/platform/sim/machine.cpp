@@ -55,6 +55,7 @@ std::string Leaks() {
   if (m.registry.OpenHandles() != 0)
     out += std::to_string(m.registry.OpenHandles()) + " registry handles open: " + m.registry.OpenHandleList() + "\n";
   if (m.files.OpenSessions() != 0) out += std::to_string(m.files.OpenSessions()) + " Restart Manager sessions open\n";
+  if (m.files.OpenFiles() != 0) out += std::to_string(m.files.OpenFiles()) + " file handles open\n";
   if (m.typeLibraries.OpenInterfaces() != 0)
     out += std::to_string(m.typeLibraries.OpenInterfaces()) + " type library interfaces not released\n";
   if (m.rpcStringsOut != 0) out += std::to_string(m.rpcStringsOut) + " RPC strings not freed\n";
@@ -237,6 +238,59 @@ RPC_STATUS RpcStringFreeW(char16_t** text) {
     --sim::machine().rpcStringsOut;
   }
   return RPC_S_OK;
+}
+
+// The machine's clock starts at 2026-12-16 09:30:00.000 local time and
+// moves only with the simulated pauses.
+void GetLocalTime(SYSTEMTIME* time) {
+  sim::Record("GetLocalTime");
+  const unsigned long long ms = sim::machine().clockMs;
+  const unsigned long long seconds = ms / 1000 + 9 * 3600 + 30 * 60;
+  *time = SYSTEMTIME{2026,
+                     12,
+                     3,
+                     16,
+                     static_cast<WORD>(seconds / 3600 % 24),
+                     static_cast<WORD>(seconds / 60 % 60),
+                     static_cast<WORD>(seconds % 60),
+                     static_cast<WORD>(ms % 1000)};
+}
+
+ULONGLONG GetTickCount64() {
+  sim::Record("GetTickCount64");
+  return 5'000'000 + sim::machine().clockMs;
+}
+
+// The system's texts of the errors the tool meets, each ending in a line
+// break as Windows ends them; any other code has no text.
+DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD, char16_t* buffer, DWORD capacity) {
+  sim::Record("FormatMessageW", std::to_string(messageId));
+  static const std::pair<DWORD, const char16_t*> kTexts[] = {
+      {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified.\r\n"},
+      {ERROR_PATH_NOT_FOUND, u"The system cannot find the path specified.\r\n"},
+      {ERROR_ACCESS_DENIED, u"Access is denied.\r\n"},
+      {ERROR_SHARING_VIOLATION, u"The process cannot access the file because it is being used by another process.\r\n"},
+      {ERROR_DISK_FULL, u"There is not enough space on the disk.\r\n"},
+      {ERROR_FILENAME_EXCED_RANGE, u"The filename or extension is too long.\r\n"},
+  };
+  auto& m = sim::machine();
+  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || buffer == nullptr) {
+    m.lastError = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  for (const auto& [code, text] : kTexts) {
+    if (code != messageId) continue;
+    const std::u16string message = text;
+    if (message.size() + 1 > capacity) {
+      m.lastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+      return 0;
+    }
+    std::copy(message.begin(), message.end(), buffer);
+    buffer[message.size()] = u'\0';
+    return static_cast<DWORD>(message.size());
+  }
+  m.lastError = ERROR_MR_MID_NOT_FOUND;
+  return 0;
 }
 
 void WriteStandardError(const char16_t* text) { sim::machine().standardError += text; }

@@ -127,6 +127,24 @@ RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text) {
 
 RPC_STATUS RpcStringFreeW(char16_t** text) { return ::RpcStringFreeW(reinterpret_cast<RPC_WSTR*>(text)); }
 
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes) {
+  return ::CreateFileW(Wide(path), access, share, nullptr, disposition, flagsAndAttributes, nullptr);
+}
+
+BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {
+  return ::WriteFile(file, data, bytes, written, nullptr);
+}
+
+BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+
+void GetLocalTime(SYSTEMTIME* time) { ::GetLocalTime(time); }
+
+ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
+
+DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD languageId, char16_t* buffer, DWORD capacity) {
+  return ::FormatMessageW(flags, nullptr, messageId, languageId, Wide(buffer), capacity, nullptr);
+}
+
 void WriteStandardError(const char16_t* text) { std::fputws(Wide(text), stderr); }
 
 void Exit(int status) { std::exit(status); }
