@@ -1,5 +1,7 @@
 #include "eventpage/event_page.h"
 
+#include <cstdint>
+
 #include "common/setup_log.h"
 #include "common/strings.h"
 #include "platform/api.h"
@@ -96,7 +98,8 @@ void OpenInstallEventPage() {
   if (ComposeEventPageAddress(address, EventPageOrigin, id.text))
     OpenUrl(address);
   else
-    Log(u"install event page address does not fit %i characters: not opened", kEventPageAddressCapacity);
+    Log(u"install event page address does not fit %u characters: not opened",
+        static_cast<unsigned>(kEventPageAddressCapacity));
   LogExitCode(0);
   plat::Exit(0);
 }

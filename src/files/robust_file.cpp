@@ -30,8 +30,12 @@ const char16_t* AppTypeName(RM_APP_TYPE type) {
 void LogHolders(const RM_PROCESS_INFO* processes, UINT count) {
   for (UINT i = 0; i < count && SetupLogOpen(); ++i) {
     const RM_PROCESS_INFO& holder = processes[i];
+    // Terminated here even if the system did not.
     char16_t name[CCH_RM_MAX_APP_NAME + 1];
-    StringCopy(name, CCH_RM_MAX_APP_NAME + 1, holder.strAppName);  // terminated even if the system did not
+    int length = 0;
+    for (; length < CCH_RM_MAX_APP_NAME && holder.strAppName[length] != 0; ++length)
+      name[length] = static_cast<char16_t>(holder.strAppName[length]);
+    name[length] = u'\0';
     Log(u"  held by \"%s\", process id %lu, type %i (%s)%s", name, holder.Process.dwProcessId,
         static_cast<int>(holder.ApplicationType), AppTypeName(holder.ApplicationType),
         holder.bRestartable ? u", restartable" : u"");

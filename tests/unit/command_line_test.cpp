@@ -62,6 +62,37 @@ TEST(CommandLine, ModesScopesAndWhatIsIgnored) {
   }
 }
 
+TEST(CommandLine, LogOptionIsMatchedLikeTheScope) {
+  struct Case {
+    const char* why;
+    std::vector<const char16_t*> args;
+    const char16_t* logPath;  // nullptr: no log
+  } cases[] = {
+      {"no option", {u"--install"}, nullptr},
+      {"a file", {u"--log=C:\\logs\\setup.log"}, u"C:\\logs\\setup.log"},
+      {"empty", {u"--log="}, u""},
+      {"the last one counts", {u"--log=a.log", u"--install", u"--log=b.log"}, u"b.log"},
+      {"letter case counts", {u"--Log=a.log"}, nullptr},
+      {"without the equals sign", {u"--log", u"a.log"}, nullptr},
+      {"a blank in the name is kept", {u"--log=C:\\my logs\\a b.log"}, u"C:\\my logs\\a b.log"},
+      {"a log named like a mode is a log", {u"--log=--install"}, u"--install"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char16_t*> args = c.args;
+    args.insert(args.begin(), u"corvsetup.exe");
+    const CommandLine line = ParseCommandLine(static_cast<int>(args.size()), args.data());
+    if (c.logPath == nullptr) {
+      EXPECT_EQ(line.logPath, nullptr) << c.why;
+    } else {
+      ASSERT_NE(line.logPath, nullptr) << c.why;
+      EXPECT_EQ(std::u16string(line.logPath), c.logPath) << c.why;
+    }
+    if (c.args.size() == 1 && c.logPath != nullptr) {
+      EXPECT_EQ(line.mode, RunMode::Uninstall) << c.why << ": the option is no mode";
+    }
+  }
+}
+
 TEST(CommandLine, ArgumentZeroIsNeverRead) {
   const char16_t* args[] = {u"--install"};
   EXPECT_EQ(ParseCommandLine(1, args).mode, RunMode::Uninstall);

@@ -86,6 +86,7 @@ class FaultInjectionTest : public ProductTest {
     Fresh();
     StageAll(op.installedBefore);
     for (const auto& path : ForeignFiles()) files().AddFile(path, "foreign");
+    files().AddFolder(u"C:\\logs");
     reg().SetString(u"HKCU\\Software\\Classes\\.txt", u"", u"txtfile");
     reg().SetString(u"HKLM\\Software\\Classes\\CLSID\\{00000000-0000-0000-0000-000000000001}", u"", u"other");
     reg().SetString(u"HKLM\\Software\\Other Maker\\Product", u"AppPath", u"C:\\Other");
@@ -143,6 +144,8 @@ const Operation kOperations[] = {
     {"install fresh", {u"--install"}, {0, 1, 3010}, false},
     {"install over an installation", {u"--install", u"--scope=machine"}, {0, 1, 3010}, true},
     {"uninstall", {u"--uninstall"}, {0, 3010}, true},
+    // Every write of the log failing in turn, and the run going on.
+    {"uninstall with a log", {u"--uninstall", u"--log=C:\\logs\\setup.log"}, {0, 3010}, true},
     {"register", {u"--installRegister"}, {0}, false},
     {"unregister", {u"--uninstallUnregister"}, {0}, true},
     {"event page", {u"--startRegistration"}, {0}, false},

@@ -1,0 +1,85 @@
+"""The setup log that --log=<file> asks for, written by the built tool under Wine."""
+
+import re
+import unittest
+
+from installation import HeldFile, drive_files, found_shell_integration, seed_installation
+from wine import HKCU, SESSION_MANAGER_KEY, Case
+
+APP_PATH = r"C:\Corvane"
+PENDING = "PendingFileRenameOperations"
+# Blanks, Latin letters with marks and CJK in both the folder and the file name.
+LOG_FOLDER = "C:\\Setup Logs\\Ünïcødé 東京"
+LOG = LOG_FOLDER + "\\corvsetup run é.log"
+LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S.*")
+
+
+class SetupLogTest(unittest.TestCase):
+    def new_case(self):
+        case = self.enterContext(Case())
+        case.env["LANG"] = "C.UTF-8"  # so Wine reads the host's file names and arguments as UTF-8
+        return case
+
+    def install_over_a_held_library(self, case, *options):
+        seed_installation(case, APP_PATH)
+        HeldFile(case, rf"{APP_PATH}\program\corvcore.dll")
+        return case.run_tool("--install", *options)
+
+    def assertInOrder(self, text, expected):
+        at = 0
+        for part in expected:
+            found = text.find(part, at)
+            self.assertNotEqual(found, -1, f"{part!r} not found after offset {at} in the log:\n{text}")
+            at = found + len(part)
+
+    def test_install_over_a_held_library_logs_each_stage_in_utf8(self):
+        case = self.new_case()
+        case.make_dir(LOG_FOLDER)
+        result = self.install_over_a_held_library(case, "--log=" + LOG)
+        self.assertEqual((result.exit_code, result.stdout, result.stderr), (3010, "", ""), result)
+
+        text = case.read_file(LOG).decode("utf-8")  # fails on anything but UTF-8
+        self.assertTrue(text.endswith("\r\n"), "the last line is not whole")
+        lines = text[:-2].split("\r\n")
+        for line in lines:
+            self.assertRegex(line, LINE)
+        program, temp = rf"{APP_PATH}\program\corvcore.dll", rf"{APP_PATH}\temp\corvcore.dll"
+        self.assertInOrder(text, [
+            f'corvsetup 13.17 started: "C:\\Program Files\\Halvorn Software\\Corvane\\corvsetup.exe" --install '
+            f'"--log={LOG}"',
+            'mode: install; scope "user": HKEY_CURRENT_USER',
+            f'AppPath: "{APP_PATH}"',
+            f"{program}: not replaced by {temp}: error 5 (",
+            f"{program}: Restart Manager session: ok",
+            # Wine's Restart Manager reports no holders and shuts nothing down.
+            f"{program}: RmGetList, 0 applications listed: ok",
+            f"{program}: RmShutdown: ok",
+            f"{program}: pause of 1500 ms",
+            f"{program}: second attempt failed: error 5 (",
+            f"{program}: scheduled to be replaced by {temp} at the next restart",
+            rf"{APP_PATH}\program\concrt140.dll: replaced by {APP_PATH}\temp\concrt140.dll",
+            r"HKEY_CURRENT_USER\Software\Classes\.cvn [default] = " + '"CorvaneConnection": ok',
+            "exit code 3010 (done, a restart is needed to finish) after ",
+        ])
+        elapsed = int(re.search(r"after (\d+) ms", lines[-1]).group(1))
+        self.assertGreaterEqual(elapsed, 1500, "the run's time leaves out its pause")
+
+    def test_a_log_that_cannot_be_written_leaves_the_run_as_without_the_option(self):
+        plain_case = self.new_case()
+        plain = self.install_over_a_held_library(plain_case)
+        logged_case = self.new_case()
+        missing = r"C:\No Such Folder\setup.log"
+        logged = self.install_over_a_held_library(logged_case, "--log=" + missing)
+
+        self.assertEqual(plain.exit_code, 3010, plain)
+        self.assertEqual((logged.exit_code, logged.stdout), (plain.exit_code, plain.stdout), logged)
+        self.assertEqual(logged.stderr, plain.stderr + f'corvsetup: cannot write the log "{missing}": error 3\r\n')
+        self.assertEqual(drive_files(logged_case), drive_files(plain_case))
+        plain_registry, logged_registry = plain_case.registry(), logged_case.registry()
+        self.assertEqual(logged_registry.value(SESSION_MANAGER_KEY, PENDING).value,
+                         plain_registry.value(SESSION_MANAGER_KEY, PENDING).value)
+        self.assertEqual(found_shell_integration(logged_registry, HKCU), found_shell_integration(plain_registry, HKCU))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,333 @@
+// The setup log of "--log=<file>" over whole runs in the simulated Windows:
+// what each road writes, the Restart Manager's holders, long and non-ASCII
+// text, and a log that cannot be written, which must leave the run as it
+// would have been without the option.
+#include "common/setup_log.h"
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "product_files_fixture.h"
+
+namespace {
+
+constexpr char16_t kLogPath[] = u"C:\\logs\\setup.log";
+const std::u16string kLogOption = std::u16string(u"--log=") + kLogPath;
+
+const char* const kLogOnlyCalls[] = {"CreateFileW",  "WriteFile",      "CloseHandle",
+                                     "GetLocalTime", "GetTickCount64", "FormatMessageW"};
+
+struct Road {
+  const char* name;
+  std::vector<std::u16string> args;
+  std::function<void(sim::FileSystem&)> arrange;
+  int exitCode;
+  // Texts that must appear in the log, in this order.
+  std::vector<std::string> expected;
+};
+
+class SetupLogTest : public ProductTest {
+ protected:
+  void SetUp() override {
+    ProductTest::SetUp();
+    files().AddFolder(u"C:\\logs");
+  }
+
+  int Run(std::vector<std::u16string> args) {
+    std::vector<const char16_t*> argv{u"corvsetup.exe"};
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    try {
+      return RunTool(static_cast<int>(argv.size()), argv.data());
+    } catch (const sim::ProcessExit& exit) {
+      return exit.status;
+    }
+  }
+
+  std::string LogText() { return files().Content(kLogPath).value_or("(no log)"); }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+      lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "the log ends inside a line";
+    return lines;
+  }
+
+  // Each text found after the one before it.
+  static void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+    std::size_t at = 0;
+    for (const auto& text : texts) {
+      std::size_t found = log.find(text, at);
+      if (found == std::string::npos) {
+        ADD_FAILURE() << "not found after offset " << at << ": " << text << "\nlog:\n" << log;
+        return;
+      }
+      at = found + text.size();
+    }
+  }
+
+  // What a run leaves behind, apart from its log.
+  std::string Outcome(int exitCode) {
+    std::string out = "exit " + std::to_string(exitCode) + "\nstderr " + sim::Utf8(m().standardError) + "\n";
+    for (const char16_t* name : StagedFileSet) {
+      out += sim::Utf8(name) + ": program " + files().Content(Program(name)).value_or("-") + ", temp " +
+             files().Content(Temp(name)).value_or("-") + "\n";
+    }
+    out += "pauses " + std::to_string(m().sleeps.size()) + "\n" + reg().Dump();
+    return out;
+  }
+
+  std::vector<std::string> NonLogCalls() {
+    std::vector<std::string> calls;
+    for (const sim::Call& call : m().calls) {
+      bool logOnly = false;
+      for (const char* name : kLogOnlyCalls) logOnly = logOnly || call.name == name;
+      if (!logOnly) calls.push_back(call.name + "(" + call.detail + ")");
+    }
+    return calls;
+  }
+};
+
+const std::string kInstalled = "C:\\Program Files\\Halvorn Software\\Corvane\\program\\";
+const std::string kStaged = "C:\\Program Files\\Halvorn Software\\Corvane\\temp\\";
+
+void StageAllFiles(sim::FileSystem& files, bool installed) {
+  for (const char16_t* name : StagedFileSet) {
+    files.AddFile(sim::Utf16(kStaged) + name, "new");
+    if (installed) files.AddFile(sim::Utf16(kInstalled) + name, "old");
+  }
+}
+
+const Road kRoads[] = {
+    {"fresh install",
+     {u"--install"},
+     [](sim::FileSystem& files) { StageAllFiles(files, false); },
+     0,
+     {"corvsetup 13.17 started: corvsetup.exe --install --log=C:\\logs\\setup.log",
+      "mode: install; scope \"user\": HKEY_CURRENT_USER", "no EventID found; UuidCreate: ok", "EventID \"",
+      "\" stored per user", "AppPath: \"C:\\Program Files\\Halvorn Software\\Corvane\"",
+      "restart-time list: key opened for writing: error 2",
+      kInstalled + "corvcore.dll: replaced by " + kStaged + "corvcore.dll",
+      kInstalled + "vcruntime140_1.dll: replaced by " + kStaged + "vcruntime140_1.dll",
+      "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4} [default] = \"Pelko "
+      "Properties\": ok",
+      "HKEY_CURRENT_USER\\Software\\Classes\\CorvaneConnection\\shellex\\PropertySheetHandlers\\PelkoSheet [default] "
+      "= \"{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}\": ok",
+      "shell told that file associations changed", "exit code 0 (done) after 0 ms"}},
+    {"install over a held library",
+     {u"--install", u"--scope=machine"},
+     [](sim::FileSystem& files) {
+       StageAllFiles(files, true);
+       files.Hold(sim::Utf16(kInstalled) + u"corvcore.dll", false, 1, u"Corvane Terminal");
+     },
+     3010,
+     {"mode: install; scope \"machine\": HKEY_LOCAL_MACHINE",
+      kInstalled + "corvcore.dll: not replaced by " + kStaged + "corvcore.dll: error 5 (Access is denied.)",
+      kInstalled + "corvcore.dll: Restart Manager session: ok",
+      kInstalled + "corvcore.dll: registered with the session: ok",
+      kInstalled + "corvcore.dll: RmGetList, 1 applications listed: ok",
+      "  held by \"Corvane Terminal\", process id 1000, type 0 (other)",
+      kInstalled + "corvcore.dll: RmShutdown: error 351", kInstalled + "corvcore.dll: pause of 1500 ms",
+      kInstalled + "corvcore.dll: second attempt failed: error 5 (Access is denied.)",
+      kInstalled + "corvcore.dll: scheduled to be replaced by " + kStaged + "corvcore.dll at the next restart",
+      kInstalled + "concrt140.dll: replaced by", "exit code 3010 (done, a restart is needed to finish) after 1500 ms"}},
+    {"install with a staged file missing",
+     {u"--install"},
+     [](sim::FileSystem& files) {
+       StageAllFiles(files, true);
+       files.Delete((sim::Utf16(kStaged) + u"xlat0816.dll").c_str());
+     },
+     1,
+     {kInstalled + "xlat0816.dll: not replaced by " + kStaged +
+          "xlat0816.dll: error 2 (The system cannot find the file specified.)",
+      "message: ReplaceFileRobust failed: 2", "exit code 1 (failed)"}},
+    {"uninstall",
+     {u"--uninstall"},
+     [](sim::FileSystem& files) {
+       StageAllFiles(files, true);
+       files.Delete((sim::Utf16(kInstalled) + u"xlat0409.dll").c_str());
+     },
+     0,
+     {"mode: uninstall", "HKEY_CURRENT_USER\\Software\\Classes\\.cvn: key deleted with its subkeys: error 2",
+      kInstalled + "corvcore.dll: deleted",
+      kInstalled + "xlat0409.dll: not deleted: error 2 (The system cannot find the file specified.)",
+      kInstalled + "vcruntime140_1.dll: deleted", "exit code 0 (done)"}},
+    {"registration",
+     {u"--installRegister"},
+     [](sim::FileSystem&) {},
+     0,
+     {"mode: automation server registration",
+      "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}: key created: ok",
+      "server path C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.exe: 0x00000000",
+      "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}\\LocalServer32 [default] "
+      "= \"\"C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.exe\"\": ok",
+      "LoadTypeLibEx of C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.tlb, REGKIND_REGISTER: 0x",
+      "exit code 0"}},
+    {"unregistration",
+     {u"--uninstallUnregister", u"--scope=machine"},
+     [](sim::FileSystem&) {},
+     0,
+     {"HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}: key deleted with its "
+      "subkeys: error 2",
+      "UnRegisterTypeLib of the type library 1.0, SYS_WIN32: 0x", "exit code 0"}},
+    {"event page",
+     {u"--startRegistration"},
+     [](sim::FileSystem&) {},
+     0,
+     {"mode: install event page", "no EventID found; UuidCreate: ok", "EventID \"", "\" stored per user",
+      "EventID used: \"3f2a9c11-5d7e-4b21-9a4c-1e88026db301\"", "ShellExecuteW open https://",
+      "&event_type=INSTALL_NEW&version=13.17: 42 (opened)", "exit code 0 (done)"}},
+};
+
+TEST_F(SetupLogTest, EachRoadLogsItsStepsAndCodesAndRunsAsWithoutTheLog) {
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*\S)");
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    Fresh();
+    road.arrange(files());
+    const int plainCode = Run(road.args);
+    const std::string plain = Outcome(plainCode);
+    const std::vector<std::string> plainCalls = NonLogCalls();
+
+    Fresh();
+    files().AddFolder(u"C:\\logs");
+    road.arrange(files());
+    std::vector<std::u16string> logged = road.args;
+    logged.push_back(kLogOption);
+    const int code = Run(logged);
+
+    EXPECT_EQ(code, road.exitCode);
+    EXPECT_EQ(Outcome(code), plain) << "the log changed the run";
+    EXPECT_EQ(NonLogCalls(), plainCalls) << "the log changed the calls the run makes";
+    const std::string log = LogText();
+    ExpectInOrder(log, road.expected);
+    const auto lines = Lines(log);
+    for (const auto& text : lines) EXPECT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_EQ(sim::CallsOf("WriteFile").size(), lines.size()) << "one write for each line, as it happens";
+    EXPECT_EQ(sim::CallsOf("CreateFileW").size(), 1u);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(SetupLogTest, WithoutTheOptionNoLogCallIsMade) {
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    for (const std::u16string& option : {std::u16string(), std::u16string(u"--log=")}) {
+      Fresh();
+      road.arrange(files());
+      std::vector<std::u16string> args = road.args;
+      if (!option.empty()) args.push_back(option);
+      EXPECT_EQ(Run(args), road.exitCode);
+      for (const char* call : kLogOnlyCalls) EXPECT_TRUE(sim::CallsOf(call).empty()) << call;
+      EXPECT_EQ(m().standardError.find(u"log"), std::u16string::npos);
+    }
+  }
+}
+
+TEST_F(SetupLogTest, RunsAppendAndTheLastLogOptionCounts) {
+  StageAllFiles(files(), false);
+  files().AddFile(kLogPath, "earlier line\r\n");
+  EXPECT_EQ(Run({u"--log=C:\\logs\\other.log", u"--install", kLogOption}), 0);
+  EXPECT_EQ(Run({u"--uninstall", kLogOption}), 0);
+
+  EXPECT_FALSE(files().FileExists(u"C:\\logs\\other.log"));
+  const std::string log = LogText();
+  EXPECT_EQ(log.rfind("earlier line\r\n", 0), 0u) << "an existing log is appended to";
+  ExpectInOrder(log, {"started: corvsetup.exe --log=C:\\logs\\other.log --install --log=C:\\logs\\setup.log",
+                      "exit code 0", "started: corvsetup.exe --uninstall --log=C:\\logs\\setup.log", "exit code 0"});
+}
+
+TEST_F(SetupLogTest, RestartManagerHoldersAreNamedWithTheirProcessIds) {
+  StageAllFiles(files(), true);
+  files().Hold(Program(u"corvcore.dll"), true, 1, u"Corvane Terminal");
+  files().Hold(Program(u"corvcore.dll"), true, 1, u"Halvorn Sync Agent");
+
+  EXPECT_EQ(Run({u"--install", kLogOption}), 0);
+
+  ExpectInOrder(LogText(), {"RmGetList, 2 applications listed: ok",
+                            "held by \"Corvane Terminal\", process id 1000, type 1 (main window), restartable",
+                            "held by \"Halvorn Sync Agent\", process id 1004, type 1 (main window), restartable",
+                            "corvcore.dll: RmShutdown: ok", "corvcore.dll: RmRestart: ok", "pause of 1500 ms",
+                            "corvcore.dll: replaced at the second attempt", "exit code 0 (done) after 1500 ms"});
+  EXPECT_EQ(files().shutDown, (std::vector<DWORD>{1000, 1004}));
+}
+
+TEST_F(SetupLogTest, LongTextIsCutWithAMarkerAndNonAsciiIsUtf8) {
+  // A blank, Latin, CJK and a character outside the BMP (U+1F4C1).
+  const std::u16string folder = u"C:\\Prog Ünïcødé 東京 \U0001F4C1";
+  SetAppPath(folder);
+  files().AddFile(folder + u"\\temp\\corvcore.dll", "new");
+  const std::u16string longScope = u"--scope=" + std::u16string(5000, u'x');
+
+  Run({u"--install", longScope, kLogOption});
+
+  const std::string log = LogText();
+  EXPECT_NE(log.find("AppPath: \"C:\\Prog \xC3\x9Cn\xC3\xAF"
+                     "c\xC3\xB8"
+                     "d\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x93\x81\""),
+            std::string::npos)
+      << log;
+  for (const auto& text : Lines(log)) {
+    EXPECT_LE(text.size(), 24 + kLogLineChars * 3) << "a line beyond its bound";
+    if (text.find("mode: install; scope") == std::string::npos) continue;
+    EXPECT_NE(text.find(std::string(1000, 'x') + " [cut]\": HKEY_LOCAL_MACHINE"), std::string::npos)
+        << "the long field is cut, what follows it stays";
+  }
+  ExpectInOrder(log, {"started: corvsetup.exe --install --scope=xxxx", " [cut]\r\n"});
+}
+
+TEST_F(SetupLogTest, ALogThatCannotBeWrittenLeavesTheRunAsItWas) {
+  struct Case {
+    const char* why;
+    std::u16string path;
+    std::function<void(sim::FileSystem&)> refuse;
+    DWORD error;
+    bool partialLog;  // the log was opened, so its first lines may be there
+  };
+  const Case cases[] = {
+      {"no such folder", u"C:\\missing\\setup.log", [](sim::FileSystem&) {}, ERROR_PATH_NOT_FOUND, false},
+      {"the path is a folder", u"C:\\logs", [](sim::FileSystem&) {}, ERROR_ACCESS_DENIED, false},
+      {"no rights", kLogPath,
+       [](sim::FileSystem& files) { files.Refuse(sim::FileCall::Open, kLogPath, ERROR_ACCESS_DENIED); },
+       ERROR_ACCESS_DENIED, false},
+      {"disk full", kLogPath,
+       [](sim::FileSystem& files) { files.Refuse(sim::FileCall::Write, kLogPath, ERROR_DISK_FULL); }, ERROR_DISK_FULL,
+       true},
+  };
+  auto arrange = [&] {
+    StageAllFiles(files(), true);
+    files().Hold(Program(u"xlat0409.dll"), false);
+    files().AddFolder(u"C:\\logs");
+  };
+  Fresh();
+  arrange();
+  const int plainCode = Run({u"--install"});
+  const std::string plain = Outcome(plainCode);
+  const std::vector<std::string> plainCalls = NonLogCalls();
+  ASSERT_EQ(plainCode, 3010);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    arrange();
+    c.refuse(files());
+    const std::u16string option = u"--log=" + c.path;
+    const int code = Run({u"--install", option});
+
+    const std::u16string said =
+        u"corvsetup: cannot write the log \"" + c.path + u"\": error " + sim::Utf16(std::to_string(c.error)) + u"\n";
+    EXPECT_EQ(m().standardError, said) << "said once, and nothing else";
+    m().standardError.clear();
+    EXPECT_EQ(Outcome(code), plain);
+    EXPECT_EQ(NonLogCalls(), plainCalls);
+    EXPECT_LE(sim::CallsOf("WriteFile").size(), c.partialLog ? 1u : 0u) << "no write after the first failure";
+    EXPECT_EQ(files().Content(kLogPath).value_or(""), "") << "nothing logged";
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+}  // namespace
