@@ -5,7 +5,6 @@
 namespace {
 
 constexpr char16_t kToolVersion[] = u"13.17";
-constexpr std::size_t kMaxArgs = 8;
 constexpr std::size_t kMarkerChars = sizeof kLogCutMarker / sizeof kLogCutMarker[0] - 1;
 // "2026-12-16 09:30:00.123 ", then up to 3 bytes of UTF-8 for each UTF-16
 // unit of the line, then CR LF.
@@ -120,9 +119,9 @@ void WriteLine(const char16_t* text) {
 }
 
 void FormatLine(char16_t (&line)[kLogLineChars], const char16_t* format, std::initializer_list<FormatArg> args) {
-  const std::size_t count = args.size() < kMaxArgs ? args.size() : kMaxArgs;
-  FormatArg list[kMaxArgs] = {0, 0, 0, 0, 0, 0, 0, 0};
-  char16_t cut[kMaxArgs][kLogFieldChars];
+  const std::size_t count = args.size() < kLogMaxArgs ? args.size() : kLogMaxArgs;
+  FormatArg list[kLogMaxArgs] = {0, 0, 0, 0, 0, 0, 0, 0};
+  char16_t cut[kLogMaxArgs][kLogFieldChars];
   for (std::size_t i = 0; i < count; ++i) {
     list[i] = args.begin()[i];
     std::size_t length = 0;
@@ -224,8 +223,6 @@ void LogResultArgs(DWORD code, const char16_t* format, std::initializer_list<For
   if (StringCat(line, kLogLineChars, result) == STRSAFE_E_INSUFFICIENT_BUFFER) MarkCut(line, kLogLineChars);
   WriteLine(line);
 }
-
-DWORD LastErrorForLog() { return plat::GetLastError(); }
 
 void LogExitCode(int exitCode) {
   if (!SetupLogOpen()) return;

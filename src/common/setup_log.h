@@ -10,7 +10,7 @@
 #pragma once
 
 #include "common/strings.h"
-#include "platform/win.h"
+#include "platform/api.h"
 
 // The log of one run, from construction to destruction. A null or empty path
 // means no log.
@@ -30,7 +30,9 @@ inline constexpr std::size_t kLogFieldChars = 1024;
 inline constexpr std::size_t kLogLineChars = 2048;
 inline constexpr char16_t kLogCutMarker[] = u" [cut]";
 
-// One line, formatted as StringPrintf formats (at most 8 arguments).
+inline constexpr std::size_t kLogMaxArgs = 8;
+
+// One line, formatted as StringPrintf formats.
 void LogLineArgs(const char16_t* format, std::initializer_list<FormatArg> args);
 // The same line followed by ": ok" for ERROR_SUCCESS, otherwise by
 // ": error <code> (<the system's text for it>)".
@@ -38,11 +40,13 @@ void LogResultArgs(DWORD code, const char16_t* format, std::initializer_list<For
 
 template <typename... Args>
 void Log(const char16_t* format, Args... args) {
+  static_assert(sizeof...(Args) <= kLogMaxArgs);
   if (SetupLogOpen()) LogLineArgs(format, {FormatArg(args)...});
 }
 
 template <typename... Args>
 void LogResult(DWORD code, const char16_t* format, Args... args) {
+  static_assert(sizeof...(Args) <= kLogMaxArgs);
   if (SetupLogOpen()) LogResultArgs(code, format, {FormatArg(args)...});
 }
 
@@ -53,8 +57,8 @@ void LogExitCode(int exitCode);
 const char16_t* RootNameOf(HKEY root);
 
 // LogResult with the thread's last error, which stays as it was.
-DWORD LastErrorForLog();
 template <typename... Args>
 void LogLastError(const char16_t* format, Args... args) {
-  if (SetupLogOpen()) LogResultArgs(LastErrorForLog(), format, {FormatArg(args)...});
+  static_assert(sizeof...(Args) <= kLogMaxArgs);
+  if (SetupLogOpen()) LogResultArgs(plat::GetLastError(), format, {FormatArg(args)...});
 }
