@@ -68,10 +68,11 @@ void PutTimestamp(char* out, std::size_t& used) {
 
 // UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD and a line
 // break a blank, so that one event stays one line.
-void PutUtf8(char* out, std::size_t& used, const char16_t* text) {
-  for (const char16_t* p = text; *p != u'\0'; ++p) {
+void PutUtf8(char* out, std::size_t& used, const char16_t* text, std::size_t length) {
+  const char16_t* const end = text + length;
+  for (const char16_t* p = text; p != end; ++p) {
     char32_t c = *p;
-    if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000)
+    if (c >= 0xD800 && c < 0xDC00 && p + 1 != end && p[1] >= 0xDC00 && p[1] < 0xE000)
       c = 0x10000 + ((c - 0xD800) << 10) + (*++p - 0xDC00);
     else if (c >= 0xD800 && c < 0xE000)
       c = 0xFFFD;
@@ -102,12 +103,10 @@ void WriteLine(const char16_t* text) {
   char bytes[kLineBytes];
   std::size_t used = 0;
   PutTimestamp(bytes, used);
-  std::size_t length = TextLength(text);
+  std::size_t length = 0;
+  StringLength(text, kLogLineChars, &length);
   while (length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
-  char16_t trimmed[kLogLineChars];
-  StringCopy(trimmed, kLogLineChars, text);
-  trimmed[length < kLogLineChars ? length : kLogLineChars - 1] = u'\0';
-  PutUtf8(bytes, used, trimmed);
+  PutUtf8(bytes, used, text, length);
   bytes[used++] = '\r';
   bytes[used++] = '\n';
   DWORD written = 0;
@@ -136,7 +135,9 @@ void FormatLine(char16_t (&line)[kLogLineChars], const char16_t* format, std::in
     MarkCut(line, kLogLineChars);
 }
 
-const char16_t* QuotedIfBlank(const char16_t* argument) {
+// The argument as it stands, "\"\"" for an empty one, or null when its blanks
+// need quotes.
+const char16_t* UnquotedForm(const char16_t* argument) {
   if (argument[0] == u'\0') return u"\"\"";
   for (const char16_t* c = argument; *c != u'\0'; ++c)
     if (*c == u' ' || *c == u'\t') return nullptr;
@@ -150,7 +151,7 @@ void ComposeCommandLine(char16_t (&line)[kLogFieldChars], int argc, const char16
   for (int i = 0; i < argc && fits; ++i) {
     if (argv[i] == nullptr) continue;
     if (i > 0) fits = StringCat(line, kLogFieldChars, u" ") == S_OK;
-    const char16_t* plain = QuotedIfBlank(argv[i]);
+    const char16_t* plain = UnquotedForm(argv[i]);
     if (plain != nullptr) {
       fits = fits && StringCat(line, kLogFieldChars, plain) == S_OK;
     } else {
