@@ -2,6 +2,7 @@
 // process and once by a power loss, then run again as the installer would
 // run it again: the end state must be that of one run that was never cut
 // off, and nothing of others may change at any point.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ std::string MaskEventIds(const std::string& dump) {
   return out;
 }
 
-class InterruptionTest : public GuardedProductTest {
+class InterruptionTest : public GuardedProductTest, public ::testing::WithParamInterface<Operation> {
  protected:
   void Arrange(const Operation& op) {
     Fresh();
@@ -113,21 +114,28 @@ class InterruptionTest : public GuardedProductTest {
   std::vector<std::string> names_;
 };
 
-TEST_F(InterruptionTest, KilledOrPowerLostAtEveryCallThenRunAgain) {
-  for (const Operation& op : kOperations) {
-    Arrange(op);
-    const EndState expected = Capture(Run(op));
-    names_.clear();
-    for (const sim::Call& c : m().calls)
-      if (c.number >= 0) names_.push_back(c.name + "(" + c.detail + ")");
-    const long calls = m().injectableCalls;
-    ASSERT_GT(calls, 0) << op.name;
-    for (long call = 0; call < calls; ++call) {
-      RunInterrupted(op, call, false, expected);
-      RunInterrupted(op, call, true, expected);
-      if (HasFailure()) return;  // one diagnosis is enough; the rest would repeat it
-    }
+TEST_P(InterruptionTest, KilledOrPowerLostAtEveryCallThenRunAgain) {
+  const Operation& op = GetParam();
+  Arrange(op);
+  const EndState expected = Capture(Run(op));
+  for (const sim::Call& c : m().calls)
+    if (c.number >= 0) names_.push_back(c.name + "(" + c.detail + ")");
+  const long calls = m().injectableCalls;
+  ASSERT_GT(calls, 0);
+  for (long call = 0; call < calls; ++call) {
+    RunInterrupted(op, call, false, expected);
+    RunInterrupted(op, call, true, expected);
+    if (HasFailure()) return;  // one diagnosis is enough; the rest would repeat it
   }
 }
+
+std::string NameOf(const ::testing::TestParamInfo<Operation>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, InterruptionTest, ::testing::ValuesIn(kOperations), NameOf);
 
 }  // namespace

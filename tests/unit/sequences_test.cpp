@@ -121,8 +121,8 @@ TEST_F(SequencesTest, InstallMessagesAndExitCodes) {
        u"DllUnregisterServer(old) 0x80004005 (continuing)\n", 2, true},
       {"registration fails: 1 over 3010, no second notice", true, 1, nullptr, 1, u"DllRegisterServer(new) 0x80004005\n",
        1, false},
-      {"replacement fails: first error; the integration found in place is written back", false, -1, "xlat0419.dll",
-       1, u"ReplaceFileRobust failed: 2\n", 2, true},
+      {"replacement fails: first error; the integration found in place is written back", false, -1, "xlat0419.dll", 1,
+       u"ReplaceFileRobust failed: 2\n", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

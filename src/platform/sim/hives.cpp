@@ -7,8 +7,7 @@ namespace sim {
 namespace {
 
 // Outer hives first, so that restoring one never undoes an inner one.
-constexpr const char16_t* kHives[] = {u"HKLM", u"HKLM\\Software", u"HKLM\\System", u"HKCU",
-                                      u"HKCU\\Software\\Classes"};
+constexpr const char16_t* kHives[] = {u"HKLM", u"HKLM\\Software", u"HKLM\\System", u"HKCU", u"HKCU\\Software\\Classes"};
 
 char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
@@ -21,8 +20,9 @@ bool Within(const std::u16string& path, const std::u16string& hive) {
 }
 
 bool IsHiveRoot(const std::u16string& path) {
-  return std::any_of(std::begin(kHives), std::end(kHives),
-                     [&](const char16_t* hive) { return Within(path, hive) && path.size() == std::u16string(hive).size(); });
+  return std::any_of(std::begin(kHives), std::end(kHives), [&](const char16_t* hive) {
+    return Within(path, hive) && path.size() == std::u16string(hive).size();
+  });
 }
 
 std::u16string HiveOf(const std::u16string& path) {
@@ -48,7 +48,8 @@ std::unique_ptr<Key> CopyHive(const Key* key, Key* parent) {
 
 std::unique_ptr<Key> Detach(Key* key) {
   auto& siblings = key->parent->subkeys;
-  auto at = std::find_if(siblings.begin(), siblings.end(), [&](const std::unique_ptr<Key>& k) { return k.get() == key; });
+  auto at =
+      std::find_if(siblings.begin(), siblings.end(), [&](const std::unique_ptr<Key>& k) { return k.get() == key; });
   std::unique_ptr<Key> owned = std::move(*at);
   siblings.erase(at);
   return owned;
