@@ -256,6 +256,32 @@ TEST_F(SetupLogTest, RestartManagerHoldersAreNamedWithTheirProcessIds) {
   EXPECT_EQ(files().shutDown, (std::vector<DWORD>{1000, 1004}));
 }
 
+TEST_F(SetupLogTest, AKilledRunLeavesItsLogUpToItsLastStep) {
+  long secondMove = -1;
+  for (int pass = 0; pass < 2; ++pass) {  // a dry run finds the call to die at
+    Fresh();
+    files().AddFolder(u"C:\\logs");
+    StageAllFiles(files(), true);
+    m().dieAt = secondMove;
+    try {
+      Run({u"--install", kLogOption});
+    } catch (const sim::ProcessKilled&) {
+      ASSERT_EQ(pass, 1);
+    }
+    std::vector<long> moves;
+    for (const sim::Call& call : m().calls)
+      if (call.name == "MoveFileExW") moves.push_back(call.number);
+    ASSERT_GE(moves.size(), 2u);
+    secondMove = moves[1];
+  }
+
+  const auto lines = Lines(LogText());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(kInstalled + "corvcore.dll: replaced by " + kStaged + "corvcore.dll"), std::string::npos)
+      << "the log ends with the step before the kill";
+  EXPECT_EQ(LogText().find("exit code"), std::string::npos);
+}
+
 TEST_F(SetupLogTest, LongTextIsCutWithAMarkerAndNonAsciiIsUtf8) {
   // A blank, Latin, CJK and a character outside the BMP (U+1F4C1).
   const std::u16string folder = u"C:\\Prog Ünïcødé 東京 \U0001F4C1";
