@@ -136,7 +136,7 @@ class HostileInputTest(unittest.TestCase):
             ("a stream of the folder's index", r"C:\Corvane::$INDEX_ALLOCATION"),
             ("a component ending in a dot", r"C:\Corvane."),
             ("a component ending in a blank", r"C:\Corvane "),
-            ("a relative path, from the current folder C:\", "Corvane"),
+            ("a relative path, from the current folder", "Corvane"),
             ("a path from the drive's root", r"\Corvane"),
             ("a path from the drive's current folder", "C:Corvane"),
         ]
