@@ -2,8 +2,8 @@
 // imported libraries. Its dependent-load flags (the field the SDK headers of
 // this toolchain still call Reserved1) make the loader look for every
 // imported library in the system folder only, never in the tool's own folder,
-// on Windows 10 1607 and later. The linker finds the table by its name; a
-// build step points the image's load-configuration directory at it.
+// on Windows 10 1607 and later. The link keeps the table by its name, and a
+// step after the link points the image's load-configuration directory at it.
 #include "platform/win.h"
 
 namespace {
