@@ -94,7 +94,6 @@ bool WriteProductValue(bool machine, const char16_t* name, const void* data, DWO
 bool ReadAppPath(char16_t* buffer, int capacity) {
   int count = capacity;
   if (!ReadProductValue(false, u"AppPath", buffer, &count) || buffer[0] == u'\0') {
-    buffer[0] = u'\0';
     plat::SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
