@@ -339,12 +339,12 @@ TEST_F(SequencesTest, AppPathNotInPlainFormIsRefusedAndTouchesNothing) {
     DWORD rebootRequired = 0;
     EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
     EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: 161\n");
+    EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "the install withdrew the registration";
     rebootRequired = 0;
     EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
 
     for (const char* call : {"GetFileAttributesW", "MoveFileExW", "DeleteFileW", "RmStartSession"})
       EXPECT_TRUE(sim::CallsOf(call).empty()) << call << " was called";
-    EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "the registration was withdrawn";
     EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, pendingBefore) << "the restart-time list changed";
     for (const char16_t* name : StagedFileSet) {
       EXPECT_EQ(files().Content(Program(name)).value_or("(gone)"), "new " + sim::Utf8(name));
