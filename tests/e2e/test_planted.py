@@ -76,10 +76,9 @@ class PlantedLibraryTest(unittest.TestCase):
         self.plant(case, TOOL_DIR)
         seed_installation(case, APP_PATH)
         case.env["WINEDEBUG"] = "-all,+loaddll"
-        held = HeldFile(case, rf"{APP_PATH}\program\corvcore.dll")
+        HeldFile(case, rf"{APP_PATH}\program\corvcore.dll")  # held until the session ends
         result = case.run_tool("--install")
         self.assertEqual((result.exit_code, result.stdout), (3010, ""), result)
-        held.release()
         case.stop()
         with open(os.path.join(case.dir, "wine.log"), encoding="utf-8", errors="replace") as f:
             loads = [line for line in f.read().lower().split("\n") + result.stderr.lower().split("\n")
