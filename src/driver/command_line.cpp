@@ -110,6 +110,10 @@ int RunOperation(const CommandLine& line) {
 }  // namespace
 
 int RunTool(int argc, const char16_t* const* argv) {
+  // Before anything can load a library: every later load, the system's own
+  // on the tool's behalf included, searches the system folder only, never
+  // the tool's folder, which the user who installed the product may write.
+  plat::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   const CommandLine line = ParseCommandLine(argc, argv);
   const SetupLog log(line.logPath, argc, argv);
   const int exitCode = RunOperation(line);

@@ -256,6 +256,29 @@ TEST_F(SetupLogTest, RestartManagerHoldersAreNamedWithTheirProcessIds) {
   EXPECT_EQ(files().shutDown, (std::vector<DWORD>{1000, 1004}));
 }
 
+TEST_F(SetupLogTest, ARefusedAppPathIsToldFromAMissingOne) {
+  const struct {
+    const char* why;
+    std::u16string appPath;  // empty: no value
+    std::string said;
+  } cases[] = {
+      {"relative", u"Corvane\\program files", "AppPath \"Corvane\\program files\" refused: not a plain folder path"},
+      {"missing", u"", "AppPath: none read from HKEY_CURRENT_USER\\Software\\Halvorn Software\\Corvane\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    files().AddFolder(u"C:\\logs");
+    if (c.appPath.empty())
+      reg().DeleteTree(u"HKCU\\Software\\Halvorn Software\\Corvane");
+    else
+      SetAppPath(c.appPath);
+    EXPECT_EQ(Run({u"--uninstall", kLogOption}), 0);
+    ExpectInOrder(LogText(), {"mode: uninstall", c.said, "exit code 0"});
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
 TEST_F(SetupLogTest, AKilledRunLeavesItsLogUpToItsLastStep) {
   long secondMove = -1;
   for (int pass = 0; pass < 2; ++pass) {  // a dry run finds the call to die at
