@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "driver/sequences.h"
 #include "files/staged_files.h"
 #include "platform/sim/sim.h"
 #include "settings/product_values.h"

@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kMessageCapacity = 128;
 
+// The shell handles the notification before the call returns.
+constexpr bool kFlushNotification = true;
+
 // One line on standard error.
 void Report(const char16_t* format, FormatArg value) {
   char16_t message[kMessageCapacity];
@@ -28,14 +31,11 @@ bool CoreLibraryInstalled(const char16_t* appPath) {
 }
 
 // The integration of the installation in place is withdrawn before its files
-// change; a failure is reported and the sequence goes on. The shell hears of
-// the change either way.
+// change; a failure is reported and the sequence goes on.
 void WithdrawIntegrationInPlace(HKEY root, const char16_t* appPath, const char16_t* failureFormat) {
-  if (CoreLibraryInstalled(appPath)) {
-    HRESULT result = UnregisterShellIntegration(root);
-    if (result < 0) Report(failureFormat, result);
-  }
-  NotifyAssociationsChanged(true);
+  if (!CoreLibraryInstalled(appPath)) return;
+  HRESULT result = UnregisterShellIntegration(root);
+  if (result < 0) Report(failureFormat, result);
 }
 
 int ExitCodeOf(const DWORD* rebootRequired) { return *rebootRequired != 0 ? kExitRestartNeeded : kExitDone; }
@@ -47,8 +47,8 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
   ReadAppPath(appPath, kAppPathCapacity);
 
   WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
+  NotifyAssociationsChanged(kFlushNotification);
 
-  WithdrawStaleOperations(appPath, StaleOperations::BeforeInstall);
   if (!ReplaceStagedFiles(rebootRequired)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
     return kExitFailed;
@@ -59,7 +59,7 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
     Report(u"DllRegisterServer(new) 0x%08X\n", result);
     return kExitFailed;
   }
-  NotifyAssociationsChanged(true);
+  NotifyAssociationsChanged(kFlushNotification);
   return ExitCodeOf(rebootRequired);
 }
 
@@ -68,13 +68,16 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
   ReadAppPath(appPath, kAppPathCapacity);
 
   WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer 0x%08X (continuing)\n");
+  NotifyAssociationsChanged(kFlushNotification);
 
   if (purge) {
-    WithdrawStaleOperations(appPath, StaleOperations::BeforeUninstall);
     // A file that cannot be deleted is not reported; the restart may finish it.
     for (const char16_t* name : StagedFileSet) {
       char16_t path[kPathCapacity];
-      if (ComposeProductPath(path, appPath, u"program", name)) DeleteFileRobust(path, rebootRequired);
+      if (!ComposeProductPath(path, appPath, u"program", name)) continue;
+      // A move an earlier run left pending would put the file back at the restart.
+      WithdrawPendingMovesInto(path);
+      DeleteFileRobust(path, rebootRequired);
     }
   }
   return ExitCodeOf(rebootRequired);

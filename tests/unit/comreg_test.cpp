@@ -274,8 +274,11 @@ TEST_F(AutomationServerTest, UnregisteringRemovesTheFourTreesThenTheTypeLibrary)
           call.detail.substr(0, split) + "\\" + call.detail.substr(split + 3, call.detail.size() - split - 4);
       EXPECT_EQ(m().calls[i - 1].name + " " + m().calls[i - 1].detail, "RegCloseKey " + key);
     }
+    // Win32 as always, then Win64, where the system recorded this 64-bit library.
+    const std::string version = sim::Utf8(u"TypeLib\\" + kLibraryText + u"\\1.0");
     EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib"),
-              std::vector<std::string>{sim::Utf8(u"TypeLib\\" + kLibraryText + u"\\1.0") + ", 0, win32"});
+              (std::vector<std::string>{version + ", 0, win32", version + ", 0, win64"}));
+    EXPECT_FALSE(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText)) << "the system's registration is left";
 
     const std::string gone = reg().Dump();
     EXPECT_EQ(UnregisterAutomationServer(scope.root), S_OK) << "unregistering what is not there";
@@ -301,7 +304,7 @@ TEST_F(AutomationServerTest, AnUndeletableSubkeyStopsOnlyItsOwnTree) {
   EXPECT_TRUE(reg().KeyExists(u"HKCU\\" + kClassKey + u"\\ProgID"));
   for (const std::u16string& tree : {kVersionIndependentKey, kProgIdKey, kTypeLibraryKey})
     EXPECT_FALSE(reg().KeyExists(u"HKCU\\" + tree)) << sim::Utf8(tree) << " still there";
-  EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib").size(), 1u);
+  EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib").size(), 2u);
 
   EXPECT_EQ(DeleteKeyTree(HKEY_CURRENT_USER, u"Software\\Missing"), LSTATUS(ERROR_FILE_NOT_FOUND));
 }

@@ -11,6 +11,7 @@
 
 #include "common/strings.h"
 #include "driver/command_line.h"
+#include "platform/sim/names.h"
 #include "product_files_fixture.h"
 #include "shellreg/shell_integration.h"
 
@@ -38,7 +39,7 @@ const char16_t* const kOwnedKeys[] = {
 bool Owned(const std::string& keyPath) {
   for (const char16_t* owned : kOwnedKeys) {
     std::string prefix = sim::Utf8(owned);
-    if (keyPath.size() >= prefix.size() && TextEqualNoCase(sim::Utf16(keyPath.substr(0, prefix.size())).c_str(), owned))
+    if (keyPath.size() >= prefix.size() && sim::SameName(sim::Utf16(keyPath.substr(0, prefix.size())), owned))
       return true;
   }
   return false;
@@ -50,7 +51,7 @@ bool Ancestor(const std::string& keyPath) {
   for (const char16_t* owned : kOwnedKeys) {
     std::string path = sim::Utf8(owned);
     if (path.size() > keyPath.size() && path[keyPath.size()] == '\\' &&
-        TextEqualNoCase(sim::Utf16(path.substr(0, keyPath.size())).c_str(), sim::Utf16(keyPath).c_str()))
+        sim::SameName(sim::Utf16(path.substr(0, keyPath.size())), sim::Utf16(keyPath)))
       return true;
   }
   return false;

@@ -4,13 +4,14 @@
 
 #include "common/strings.h"
 #include "platform/api.h"
+#include "platform/sim/names.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
 
 void TypeLibraries::AddFile(const std::u16string& path, TypeLibraryFile file) {
   for (auto& [known, existing] : files_)
-    if (TextEqualNoCase(known.c_str(), path.c_str())) {
+    if (SameName(known, path)) {
       existing = std::move(file);
       return;
     }
@@ -19,12 +20,12 @@ void TypeLibraries::AddFile(const std::u16string& path, TypeLibraryFile file) {
 
 void TypeLibraries::MarkUnreadable(const std::u16string& path) {
   for (auto& [known, file] : files_)
-    if (TextEqualNoCase(known.c_str(), path.c_str())) file.unreadable = true;
+    if (SameName(known, path)) file.unreadable = true;
 }
 
 const TypeLibraryFile* TypeLibraries::FileAt(const std::u16string& path) const {
   for (const auto& [known, file] : files_)
-    if (TextEqualNoCase(known.c_str(), path.c_str())) return &file;
+    if (SameName(known, path)) return &file;
   return nullptr;
 }
 
@@ -168,7 +169,7 @@ HRESULT UnRegisterTypeLib(const GUID& libraryId, WORD major, WORD minor, LCID lo
   if (platformKey == nullptr || !RemoveIfEmpty(platformKey)) return TYPE_E_REGISTRYACCESS;
   RemoveIfEmpty(localeKey);
   for (const auto& sub : version->subkeys)
-    if (!TextEqualNoCase(sub->name.c_str(), u"FLAGS") && !TextEqualNoCase(sub->name.c_str(), u"HELPDIR")) return S_OK;
+    if (!sim::SameName(sub->name, u"FLAGS") && !sim::SameName(sub->name, u"HELPDIR")) return S_OK;
   RemoveIfEmpty(Reg().Find(version, u"FLAGS"));
   RemoveIfEmpty(Reg().Find(version, u"HELPDIR"));
   Key* library = version->parent;

@@ -65,6 +65,10 @@ void SetLastError(DWORD error) { ::SetLastError(error); }
 
 void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 
+int CompareStringOrdinal(const char16_t* a, int aChars, const char16_t* b, int bChars, BOOL ignoreCase) {
+  return ::CompareStringOrdinal(Wide(a), aChars, Wide(b), bChars, ignoreCase);
+}
+
 DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey) {
   return ::RmStartSession(session, flags, Wide(sessionKey));
 }
