@@ -270,14 +270,16 @@ HRESULT UnregisterComServer(HKEY root, const GUID& classId, const char16_t* vers
     DeleteKeyTree(root, key);
   if (versionIndependentFits) DeleteKeyTree(root, versionIndependentKey);
   if (progIdFits) DeleteKeyTree(root, progIdKey);
+
+  // The system records a library under the platform its file names, a 64-bit
+  // build's under win64, and its interfaces under Interface. It finds them
+  // again through the library's key, so it goes before that key's tree: in
+  // the machine scope that tree is the one the system reads.
+  plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
+  plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN64);
   if (plat::StringFromGUID2(libraryId, guidText, kGuidTextCapacity) != 0 &&
       JoinKey(key, kUnregisterKeyCapacity, kTypeLibrariesKey, guidText))
     DeleteKeyTree(root, key);
-
-  // The system records a library under the platform its file names; a 64-bit
-  // build's library is under win64.
-  plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
-  plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN64);
   return S_OK;
 }
 
