@@ -25,7 +25,7 @@ enum class Withdraw { Nothing, Deletions, MovesInto };
 // path, "\??\UNC\server\..." for a network path. A "\\?\" path is recorded as
 // given, without completion: completing it could name another folder.
 struct RecordedPath {
-  char16_t text[kNtNetworkPrefixLength + kPathCapacity];
+  char16_t text[kNtNetworkPrefixLength + kPathCapacity] = {};
   int length = 0;
   bool network = false;
 };
@@ -150,7 +150,8 @@ bool FilterList(DWORD length, Withdraw which, const RecordedPath* path, Filtered
   return true;
 }
 
-void Rewrite(Withdraw which, const RecordedPath* path) {
+// installedPath is completed only once there is a list to compare it with.
+void Rewrite(Withdraw which, const char16_t* installedPath) {
   // A user without write access to the list has nothing to withdraw.
   plat::UniqueKey key;
   if (plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.put()) !=
@@ -162,8 +163,10 @@ void Rewrite(Withdraw which, const RecordedPath* path) {
   if (plat::RegQueryValueExW(key.get(), kPendingValue, &type, list, &bytes) != ERROR_SUCCESS) return;
   if (type != REG_MULTI_SZ || bytes % 2 != 0 || bytes > kListCapacity * sizeof(char16_t)) return;
 
+  RecordedPath path;
+  if (which != Withdraw::Nothing && bytes != 0) RecordedFormOf(installedPath, &path);
   Filtered filtered;
-  if (!FilterList(bytes / 2, which, path, &filtered)) return;
+  if (!FilterList(bytes / 2, which, &path, &filtered)) return;
   const bool unterminated = filtered.keptEntries != 0 && !filtered.wasTerminated;
   if (!filtered.withdrewAny && !(which == Withdraw::Nothing && unterminated)) return;
   // Other tools take the value's mere presence as a pending restart.
@@ -176,9 +179,7 @@ void Rewrite(Withdraw which, const RecordedPath* path) {
 
 void WithdrawFor(const char16_t* installedPath, Withdraw which) {
   if (installedPath == nullptr || installedPath[0] == u'\0') return;
-  RecordedPath path;
-  RecordedFormOf(installedPath, &path);
-  Rewrite(which, &path);
+  Rewrite(which, installedPath);
 }
 
 }  // namespace

@@ -108,6 +108,30 @@ TEST_F(AutomationServerTest, RegistersEntriesInOrderAndTheTypeLibraryUnderEither
   }
 }
 
+TEST_F(AutomationServerTest, GuidTextThatCannotBeMadeFailsTheRegistrationBeforeAnyWrite) {
+  // Without its GUID text every key would name a parent of the one meant.
+  for (const char* which : {"class", "library"}) {
+    SCOPED_TRACE(which);
+    sim::Reset();
+    AddTypeLibrary(kFolder + u"Corvane.tlb");
+    const std::string before = reg().Dump();
+    ASSERT_EQ(RegisterAutomationServer(HKEY_CURRENT_USER), S_OK);  // a dry run finds the call to fail
+    long number = -1;
+    int seen = 0;
+    for (const sim::Call& call : m().calls)
+      if (call.name == "StringFromGUID2" && seen++ == (std::string(which) == "class" ? 0 : 1)) number = call.number;
+    ASSERT_GE(number, 0);
+
+    sim::Reset();
+    AddTypeLibrary(kFolder + u"Corvane.tlb");
+    m().failAt = number;
+    EXPECT_EQ(RegisterAutomationServer(HKEY_CURRENT_USER), E_FAIL);
+    EXPECT_EQ(reg().Dump(), before);
+    EXPECT_TRUE(sim::CallsOf("LoadTypeLibEx").empty());
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
 TEST_F(AutomationServerTest, RegisteringTwiceLeavesTheSameEntries) {
   AddTypeLibrary(kFolder + u"Corvane.tlb");
   ASSERT_EQ(RegisterAutomationServer(HKEY_CURRENT_USER), S_OK);
