@@ -30,10 +30,9 @@ bool CoreLibraryInstalled(const char16_t* appPath) {
   return plat::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The integration of the installation in place is withdrawn before its files
+// Withdraws the integration of the installation in place before its files
 // change; a failure is reported and the sequence goes on.
-void WithdrawIntegrationInPlace(HKEY root, const char16_t* appPath, const char16_t* failureFormat) {
-  if (!CoreLibraryInstalled(appPath)) return;
+void WithdrawIntegration(HKEY root, const char16_t* failureFormat) {
   HRESULT result = UnregisterShellIntegration(root);
   if (result < 0) Report(failureFormat, result);
 }
@@ -46,11 +45,18 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
   char16_t appPath[kAppPathCapacity];
   ReadAppPath(appPath, kAppPathCapacity);
 
-  WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
+  const bool foundInstalled = CoreLibraryInstalled(appPath);
+  if (foundInstalled) WithdrawIntegration(root, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
   NotifyAssociationsChanged(kFlushNotification);
 
   if (!ReplaceStagedFiles(rebootRequired)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
+    // The installation found in place keeps its shell integration while its
+    // library is there: a failed run leaves the shell as it found it.
+    if (foundInstalled && CoreLibraryInstalled(appPath)) {
+      RegisterShellIntegration(root);
+      NotifyAssociationsChanged(kFlushNotification);
+    }
     return kExitFailed;
   }
 
@@ -67,7 +73,14 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
   char16_t appPath[kAppPathCapacity];
   ReadAppPath(appPath, kAppPathCapacity);
 
-  WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer 0x%08X (continuing)\n");
+  // An earlier run cut off after deleting the library leaves an integration
+  // that names it; one that names exactly this installation's library goes too.
+  if (CoreLibraryInstalled(appPath) || ShellIntegrationNamesThisInstallation(root)) {
+    WithdrawIntegration(root, u"DllUnregisterServer 0x%08X (continuing)\n");
+    // On disk before the first deletion, so no power loss can leave an
+    // integration naming deleted files.
+    FlushShellIntegration(root);
+  }
   NotifyAssociationsChanged(kFlushNotification);
 
   if (purge) {
@@ -75,8 +88,8 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
     for (const char16_t* name : StagedFileSet) {
       char16_t path[kPathCapacity];
       if (!ComposeProductPath(path, appPath, u"program", name)) continue;
-      // A move an earlier run left pending would put the file back at the restart.
-      WithdrawPendingMovesInto(path);
+      // What an earlier run left pending for this file would undo this deletion at the restart.
+      WithdrawPendingOperationsOn(path);
       DeleteFileRobust(path, rebootRequired);
     }
   }

@@ -19,7 +19,7 @@ constexpr char16_t kNtNetworkPrefix[] = u"\\??\\UNC\\";
 constexpr int kNtPrefixLength = 4;
 constexpr int kNtNetworkPrefixLength = 8;
 
-enum class Withdraw { Nothing, Deletions, MovesInto };
+enum class Withdraw { Nothing, OperationsOnPath };
 
 // A path as MoveFileExW records it in the list: "\??\" and the completed
 // path, "\??\UNC\server\..." for a network path. A "\\?\" path is recorded as
@@ -91,17 +91,10 @@ bool Names(const RecordedPath& path, const char16_t* entry, int length) {
 // An empty target is a deletion; a target may carry "!" for replace-existing.
 bool Withdrawn(Withdraw which, const RecordedPath* path, const char16_t* source, int sourceLength,
                const char16_t* target, int targetLength) {
-  switch (which) {
-    case Withdraw::Nothing:
-      return false;
-    case Withdraw::Deletions:
-      return targetLength == 0 && Names(*path, source, sourceLength);
-    case Withdraw::MovesInto:
-      if (targetLength == 0) return false;
-      if (target[0] == u'!') return Names(*path, target + 1, targetLength - 1);
-      return Names(*path, target, targetLength);
-  }
-  return false;
+  if (which == Withdraw::Nothing) return false;
+  if (targetLength == 0) return Names(*path, source, sourceLength);
+  if (target[0] == u'!') return Names(*path, target + 1, targetLength - 1);
+  return Names(*path, target, targetLength);
 }
 
 // Index just past the NUL that ends the string starting at `at`; 0 when the
@@ -177,15 +170,11 @@ void Rewrite(Withdraw which, const char16_t* installedPath) {
   plat::RegSetValueExW(key.get(), kPendingValue, REG_MULTI_SZ, list, filtered.length * sizeof(char16_t));
 }
 
-void WithdrawFor(const char16_t* installedPath, Withdraw which) {
-  if (installedPath == nullptr || installedPath[0] == u'\0') return;
-  Rewrite(which, installedPath);
-}
-
 }  // namespace
 
-void WithdrawPendingDeletions(const char16_t* installedPath) { WithdrawFor(installedPath, Withdraw::Deletions); }
-
-void WithdrawPendingMovesInto(const char16_t* installedPath) { WithdrawFor(installedPath, Withdraw::MovesInto); }
+void WithdrawPendingOperationsOn(const char16_t* installedPath) {
+  if (installedPath == nullptr || installedPath[0] == u'\0') return;
+  Rewrite(Withdraw::OperationsOnPath, installedPath);
+}
 
 void TerminatePendingList() { Rewrite(Withdraw::Nothing, nullptr); }

@@ -37,9 +37,9 @@ bool ReplaceStagedFile(const char16_t* name, DWORD* rebootRequired) {
   char16_t staged[kPathCapacity];
   if (!ComposeProductPath(installed, appPath, u"program", name)) return false;
   if (!ComposeProductPath(staged, appPath, u"temp", name)) return false;
-  // A deletion an earlier run left pending would remove the new copy at the
-  // restart; a file this run cannot replace keeps it.
-  if (plat::GetFileAttributesW(staged) != INVALID_FILE_ATTRIBUTES) WithdrawPendingDeletions(installed);
+  // What an earlier run left pending for this file would undo the new copy at
+  // the restart; a file this run cannot replace keeps it.
+  if (plat::GetFileAttributesW(staged) != INVALID_FILE_ATTRIBUTES) WithdrawPendingOperationsOn(installed);
   return ReplaceFileRobust(staged, installed, rebootRequired);
 }
 

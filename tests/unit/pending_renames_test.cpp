@@ -30,7 +30,7 @@ std::vector<std::u16string> Join(std::initializer_list<std::vector<std::u16strin
   return all;
 }
 
-TEST_F(PendingRenamesTest, EachWithdrawalTakesOnlyItsKindOfEntryForItsOneFile) {
+TEST_F(PendingRenamesTest, WithdrawalTakesOnlyTheEntriesOnItsOneFile) {
   // Written as other tools and Windows write them: any case, with and without
   // the "\??\" prefix, with and without the replace-existing marker.
   const std::vector<std::u16string> coreDeletion = {
@@ -46,36 +46,20 @@ TEST_F(PendingRenamesTest, EachWithdrawalTakesOnlyItsKindOfEntryForItsOneFile) {
   const auto list = Join({foreignMove, coreDeletion, otherLibraryDeletion, outOfProgram, coreMove, tempDeletion,
                           plainCoreMove, otherLibraryMove, foreignDeletion, longerName, plainCoreDeletion});
 
-  struct Case {
-    const char* why;
-    void (*withdraw)(const char16_t*);
-    std::vector<std::u16string> left;
-  };
-  const Case cases[] = {
-      {"before a replacement: the file's deletions go", WithdrawPendingDeletions,
-       Join({foreignMove, otherLibraryDeletion, outOfProgram, coreMove, tempDeletion, plainCoreMove, otherLibraryMove,
-             foreignDeletion, longerName})},
-      {"before a deletion: moves into the file go", WithdrawPendingMovesInto,
-       Join({foreignMove, coreDeletion, otherLibraryDeletion, outOfProgram, tempDeletion, otherLibraryMove,
-             foreignDeletion, longerName, plainCoreDeletion})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    Fresh();
-    SetPendingList(MultiSz(list));
+  SetPendingList(MultiSz(list));
 
-    c.withdraw(Program(u"corvcore.dll").c_str());
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
-    EXPECT_EQ(StoredList(), MultiSz(c.left)) << "kept entries, byte for byte, in order, list still terminated";
-    EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, REG_MULTI_SZ);
-    EXPECT_EQ(sim::Leaks(), "");
-  }
+  EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, otherLibraryDeletion, outOfProgram, tempDeletion, otherLibraryMove,
+                                        foreignDeletion, longerName})))
+      << "the file's deletions and moves into it go; the rest stays byte for byte, in order, terminated";
+  EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, REG_MULTI_SZ);
 }
 
 TEST_F(PendingRenamesTest, ValueGoesWhenNothingIsLeft) {
   SetPendingList(MultiSz({Nt(Program(u"corvcore.dll")), u"", Program(u"corvcore.dll"), u""}));
 
-  WithdrawPendingDeletions(Program(u"corvcore.dll").c_str());
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_FALSE(PendingValue().has_value()) << "an empty list would still read as a pending restart";
 }
@@ -85,7 +69,7 @@ TEST_F(PendingRenamesTest, ListIsWrittenBackWithItsClosingEmptyString) {
   // empty string the tool's next entry would fuse with the last one here.
   SetPendingList(MultiSz(Join({foreignMove, {Nt(Program(u"corvcore.dll")), u""}, foreignDeletion}), false));
 
-  WithdrawPendingDeletions(Program(u"corvcore.dll").c_str());
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, foreignDeletion})));
 }
@@ -122,8 +106,7 @@ TEST_F(PendingRenamesTest, ListWithNothingStaleIsNotWritten) {
   const auto bytes = MultiSz(Join({foreignMove, foreignDeletion}), false);
   SetPendingList(bytes);
 
-  WithdrawPendingDeletions(Program(u"corvcore.dll").c_str());
-  WithdrawPendingMovesInto(Program(u"corvcore.dll").c_str());
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), bytes);
   EXPECT_EQ(WritesToTheList(), 0u);
@@ -155,7 +138,7 @@ TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
     SetPendingList(c.bytes, c.type);
     if (c.locked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
 
-    WithdrawPendingDeletions(Program(u"corvcore.dll").c_str());
+    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
     TerminatePendingList();
 
     EXPECT_EQ(StoredList(), c.bytes);
@@ -170,7 +153,7 @@ TEST_F(PendingRenamesTest, LongListIsFilteredLikeAShortOne) {
   const std::vector<std::u16string> longForeign = {Nt(u"D:\\Other\\" + std::u16string(40000, u'x')), u""};
   SetPendingList(MultiSz(Join({longForeign, {Nt(Program(u"corvcore.dll")), u""}, foreignMove})));
 
-  WithdrawPendingDeletions(Program(u"corvcore.dll").c_str());
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), MultiSz(Join({longForeign, foreignMove})));
 }
@@ -212,7 +195,7 @@ TEST_F(PendingRenamesTest, EntriesMatchWhatMoveFileExWRecordsForThePathGiven) {
     const auto list = MultiSz(Join({foreignMove, {c.entry, u""}}));
     SetPendingList(list);
 
-    WithdrawPendingDeletions(c.installed);
+    WithdrawPendingOperationsOn(c.installed);
 
     EXPECT_EQ(StoredList(), c.withdrawn ? MultiSz(foreignMove) : list);
   }
@@ -230,14 +213,14 @@ TEST_F(PendingRenamesTest, ListIsUntouchedWhenWritingItBackFails) {
     SCOPED_TRACE(c.failing);
     Fresh();
     SetPendingList(MultiSz(c.list));
-    WithdrawPendingDeletions(Program(u"corvcore.dll").c_str());
+    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
     const long number = sim::NumberOf(c.failing);
     ASSERT_GE(number, 0);
 
     Fresh();
     SetPendingList(MultiSz(c.list));
     m().failAt = number;
-    WithdrawPendingDeletions(Program(u"corvcore.dll").c_str());
+    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
     EXPECT_EQ(StoredList(), MultiSz(c.list));
     EXPECT_EQ(sim::Leaks(), "");
@@ -247,7 +230,7 @@ TEST_F(PendingRenamesTest, ListIsUntouchedWhenWritingItBackFails) {
 TEST_F(PendingRenamesTest, WithoutAPathTheListIsNotEvenOpened) {
   SetPendingList(MultiSz({u"\\??\\C:\\", u""}));
 
-  WithdrawPendingDeletions(u"");
+  WithdrawPendingOperationsOn(u"");
 
   EXPECT_TRUE(sim::CallsOf("RegOpenKeyExW").empty());
 }
