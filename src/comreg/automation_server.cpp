@@ -46,17 +46,19 @@ constexpr std::size_t kSubKeyNameCapacity = 256;
 // server's file name, would register a server in a wrong folder.
 constexpr HRESULT kPathTooLong = HResultFromWin32(ERROR_FILENAME_EXCED_RANGE);
 
-enum KeyName {
-  kClassKey,
-  kClassInProcServerKey,
-  kVersionIndependentProgIdKey,
-  kProgIdKey,
-  kTypeLibraryKey,
-  kTypeLibraryVersionKey,
-  kTypeLibraryLocaleKey,
-  kTypeLibraryPlatformKey,
-  kKeyNameCount
+// Which composed key an entry lands in; an index into Registration::keys.
+enum class KeyIndex {
+  Class,
+  ClassInProcServer,
+  VersionIndependentProgId,
+  ProgId,
+  TypeLibrary,
+  TypeLibraryVersion,
+  TypeLibraryLocale,
+  TypeLibraryPlatform,
+  Count
 };
+constexpr std::size_t kKeyCount = static_cast<std::size_t>(KeyIndex::Count);
 
 enum class Text {
   None,
@@ -74,7 +76,7 @@ enum class Text {
 enum class Server { Any, Local, InProcess };
 
 struct Entry {
-  KeyName key;
+  KeyIndex key;
   const char16_t* subKey;     // created below the key; nullptr: the key itself
   const char16_t* valueName;  // nullptr: the default value, key created; a name: the value, key only opened
   Text text;
@@ -83,24 +85,24 @@ struct Entry {
 
 // The registration, in the order it is written.
 constexpr Entry kEntries[] = {
-    {kClassKey, nullptr, nullptr, Text::Description},
+    {KeyIndex::Class, nullptr, nullptr, Text::Description},
     // COM runs this text as a command line, so a path with a blank must be
     // quoted or another program could start in its place.
-    {kClassKey, u"LocalServer32", nullptr, Text::QuotedServerPath, Server::Local},
-    {kClassKey, kInProcServerKey, nullptr, Text::ServerPath, Server::InProcess},
-    {kClassInProcServerKey, nullptr, kThreadingModelName, Text::ThreadingModel, Server::InProcess},
-    {kClassKey, u"ProgID", nullptr, Text::ProgId},
-    {kClassKey, u"VersionIndependentProgID", nullptr, Text::VersionIndependentProgId},
-    {kClassKey, u"TypeLib", nullptr, Text::LibraryText},
-    {kVersionIndependentProgIdKey, nullptr, nullptr, Text::Description},
-    {kVersionIndependentProgIdKey, u"CLSID", nullptr, Text::ClassText},
-    {kVersionIndependentProgIdKey, u"CurVer", nullptr, Text::ProgId},
-    {kProgIdKey, nullptr, nullptr, Text::Description},
-    {kProgIdKey, u"CLSID", nullptr, Text::ClassText},
-    {kTypeLibraryKey, nullptr, nullptr, Text::None},
-    {kTypeLibraryVersionKey, nullptr, nullptr, Text::Description},
-    {kTypeLibraryLocaleKey, nullptr, nullptr, Text::None},
-    {kTypeLibraryPlatformKey, nullptr, nullptr, Text::ServerPath},
+    {KeyIndex::Class, u"LocalServer32", nullptr, Text::QuotedServerPath, Server::Local},
+    {KeyIndex::Class, kInProcServerKey, nullptr, Text::ServerPath, Server::InProcess},
+    {KeyIndex::ClassInProcServer, nullptr, kThreadingModelName, Text::ThreadingModel, Server::InProcess},
+    {KeyIndex::Class, u"ProgID", nullptr, Text::ProgId},
+    {KeyIndex::Class, u"VersionIndependentProgID", nullptr, Text::VersionIndependentProgId},
+    {KeyIndex::Class, u"TypeLib", nullptr, Text::LibraryText},
+    {KeyIndex::VersionIndependentProgId, nullptr, nullptr, Text::Description},
+    {KeyIndex::VersionIndependentProgId, u"CLSID", nullptr, Text::ClassText},
+    {KeyIndex::VersionIndependentProgId, u"CurVer", nullptr, Text::ProgId},
+    {KeyIndex::ProgId, nullptr, nullptr, Text::Description},
+    {KeyIndex::ProgId, u"CLSID", nullptr, Text::ClassText},
+    {KeyIndex::TypeLibrary, nullptr, nullptr, Text::None},
+    {KeyIndex::TypeLibraryVersion, nullptr, nullptr, Text::Description},
+    {KeyIndex::TypeLibraryLocale, nullptr, nullptr, Text::None},
+    {KeyIndex::TypeLibraryPlatform, nullptr, nullptr, Text::ServerPath},
 };
 // The class key's description goes in before the server path is judged.
 constexpr std::size_t kEntriesBeforeServerCheck = 1;
@@ -114,7 +116,10 @@ struct Registration {
   char16_t serverPath[kPathCapacity];
   char16_t quotedServerPath[kQuotedPathCapacity];
   // An empty name did not fit: a name cut short would be another key.
-  char16_t keys[kKeyNameCount][kKeyCapacity];
+  char16_t keys[kKeyCount][kKeyCapacity];
+
+  char16_t* key(KeyIndex index) { return keys[static_cast<std::size_t>(index)]; }
+  const char16_t* key(KeyIndex index) const { return keys[static_cast<std::size_t>(index)]; }
 };
 
 // parent\child, or parent alone without a child; empty when it does not fit.
@@ -127,15 +132,14 @@ bool JoinKey(char16_t* out, std::size_t capacity, const char16_t* parent, const 
 }
 
 void ComposeKeys(Registration& r) {
-  auto& keys = r.keys;
-  JoinKey(keys[kClassKey], kKeyCapacity, kClassIdsKey, r.classText);
-  JoinKey(keys[kClassInProcServerKey], kKeyCapacity, keys[kClassKey], kInProcServerKey);
-  JoinKey(keys[kVersionIndependentProgIdKey], kKeyCapacity, kClassesKey, r.versionIndependentProgId);
-  JoinKey(keys[kProgIdKey], kKeyCapacity, kClassesKey, r.progId);
-  JoinKey(keys[kTypeLibraryKey], kKeyCapacity, kTypeLibrariesKey, r.libraryText);
-  JoinKey(keys[kTypeLibraryVersionKey], kKeyCapacity, keys[kTypeLibraryKey], kVersionKey);
-  JoinKey(keys[kTypeLibraryLocaleKey], kKeyCapacity, keys[kTypeLibraryVersionKey], kLocaleKey);
-  JoinKey(keys[kTypeLibraryPlatformKey], kKeyCapacity, keys[kTypeLibraryLocaleKey], kPlatformKey);
+  JoinKey(r.key(KeyIndex::Class), kKeyCapacity, kClassIdsKey, r.classText);
+  JoinKey(r.key(KeyIndex::ClassInProcServer), kKeyCapacity, r.key(KeyIndex::Class), kInProcServerKey);
+  JoinKey(r.key(KeyIndex::VersionIndependentProgId), kKeyCapacity, kClassesKey, r.versionIndependentProgId);
+  JoinKey(r.key(KeyIndex::ProgId), kKeyCapacity, kClassesKey, r.progId);
+  JoinKey(r.key(KeyIndex::TypeLibrary), kKeyCapacity, kTypeLibrariesKey, r.libraryText);
+  JoinKey(r.key(KeyIndex::TypeLibraryVersion), kKeyCapacity, r.key(KeyIndex::TypeLibrary), kVersionKey);
+  JoinKey(r.key(KeyIndex::TypeLibraryLocale), kKeyCapacity, r.key(KeyIndex::TypeLibraryVersion), kLocaleKey);
+  JoinKey(r.key(KeyIndex::TypeLibraryPlatform), kKeyCapacity, r.key(KeyIndex::TypeLibraryLocale), kPlatformKey);
 }
 
 // The index of the last backslash in path; -1 when there is none.
@@ -161,7 +165,9 @@ HRESULT ServerPathOf(HMODULE module, char16_t (&path)[kPathCapacity]) {
 }
 
 bool EndsWithLocalServerExtension(const char16_t* path, std::size_t length) {
-  return length >= kExtensionLength && TextEqualNoCase(path + length - kExtensionLength, kLocalServerExtension);
+  return length >= kExtensionLength &&
+         plat::CompareStringOrdinal(path + length - kExtensionLength, static_cast<int>(kExtensionLength),
+                                    kLocalServerExtension, static_cast<int>(kExtensionLength), TRUE) == CSTR_EQUAL;
 }
 
 const char16_t* TextOf(const Registration& r, Text text) {
@@ -189,7 +195,7 @@ const char16_t* TextOf(const Registration& r, Text text) {
 }
 
 void WriteEntry(HKEY root, const Registration& r, const Entry& entry) {
-  const char16_t* key = r.keys[entry.key];
+  const char16_t* key = r.key(entry.key);
   if (*key == u'\0') return;
   const char16_t* text = TextOf(r, entry.text);
   if (entry.valueName != nullptr)
@@ -273,13 +279,20 @@ HRESULT UnregisterComServer(HKEY root, const GUID& classId, const char16_t* vers
     DeleteLoggedKeyTree(root, key);
   if (versionIndependentFits) DeleteLoggedKeyTree(root, versionIndependentKey);
   if (progIdFits) DeleteLoggedKeyTree(root, progIdKey);
+
+  // The system records a library under the platform its file names, a 64-bit
+  // build's under win64, and its interfaces under Interface. It finds them
+  // again through the library's key, so it goes before that key's tree: in
+  // the machine scope that tree is the one the system reads.
+  const HRESULT unregistered32 =
+      plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
+  Log(u"UnRegisterTypeLib of the type library 1.0, SYS_WIN32: 0x%08X", unregistered32);
+  const HRESULT unregistered64 =
+      plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN64);
+  Log(u"UnRegisterTypeLib of the type library 1.0, SYS_WIN64: 0x%08X", unregistered64);
   if (plat::StringFromGUID2(libraryId, guidText, kGuidTextCapacity) != 0 &&
       JoinKey(key, kUnregisterKeyCapacity, kTypeLibrariesKey, guidText))
     DeleteLoggedKeyTree(root, key);
-
-  const HRESULT unregistered =
-      plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
-  Log(u"UnRegisterTypeLib of the type library 1.0, SYS_WIN32: 0x%08X", unregistered);
   return S_OK;
 }
 

@@ -97,6 +97,7 @@ int RunOperation(const CommandLine& line) {
       return RunUninstall(root, &rebootRequired, line.purge);
     case RunMode::StartRegistration:
       OpenInstallEventPage();
+      return kExitDone;  // not reached: the event page ends the process
     case RunMode::InstallRegister:
       RegisterAutomationServer(root);
       return kExitDone;

@@ -1,6 +1,7 @@
 #include "files/robust_file.h"
 
 #include "common/setup_log.h"
+#include "files/pending_renames.h"
 #include "platform/handles.h"
 
 namespace {
@@ -97,6 +98,7 @@ bool ReplaceFileRobust(const char16_t* staged, const char16_t* installed, DWORD*
   }
   LogLastError(u"%s: second attempt failed", installed);
 
+  TerminatePendingList();
   if (!plat::MoveFileExW(staged, installed, kMoveAtRestart)) {
     LogLastError(u"%s: replacement at the next restart not scheduled", installed);
     return false;
@@ -125,6 +127,7 @@ bool DeleteFileRobust(const char16_t* path, DWORD* rebootRequired) {
   LogLastError(u"%s: second attempt failed", path);
   if (plat::GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // its holder took it with it
 
+  TerminatePendingList();
   if (plat::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     Log(u"%s: scheduled to be deleted at the next restart", path);
     *rebootRequired = 1;

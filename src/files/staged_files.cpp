@@ -2,6 +2,7 @@
 
 #include "common/setup_log.h"
 #include "common/strings.h"
+#include "files/pending_renames.h"
 #include "files/robust_file.h"
 #include "platform/api.h"
 #include "settings/product_values.h"
@@ -40,6 +41,9 @@ bool ReplaceStagedFile(const char16_t* name, DWORD* rebootRequired) {
     LogLastError(u"%s: no path for it under AppPath", name);
     return false;
   }
+  // What an earlier run left pending for this file would undo the new copy at
+  // the restart; a file this run cannot replace keeps it.
+  if (plat::GetFileAttributesW(staged) != INVALID_FILE_ATTRIBUTES) WithdrawPendingOperationsOn(installed);
   return ReplaceFileRobust(staged, installed, rebootRequired);
 }
 

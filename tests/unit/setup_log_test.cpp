@@ -110,7 +110,7 @@ const Road kRoads[] = {
      {"corvsetup 13.17 started: corvsetup.exe --install --log=C:\\logs\\setup.log",
       "mode: install; scope \"user\": HKEY_CURRENT_USER", "no EventID found; UuidCreate: ok", "EventID \"",
       "\" stored per user", "AppPath: \"C:\\Program Files\\Halvorn Software\\Corvane\"",
-      "restart-time list: key opened for writing: error 2",
+      "restart-time list: key not opened for writing, nothing withdrawn: error 2",
       kInstalled + "corvcore.dll: replaced by " + kStaged + "corvcore.dll",
       kInstalled + "vcruntime140_1.dll: replaced by " + kStaged + "vcruntime140_1.dll",
       "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4} [default] = \"Pelko "
@@ -298,10 +298,11 @@ TEST_F(SetupLogTest, AKilledRunLeavesItsLogUpToItsLastStep) {
     secondMove = moves[1];
   }
 
-  const auto lines = Lines(LogText());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find(kInstalled + "corvcore.dll: replaced by " + kStaged + "corvcore.dll"), std::string::npos)
-      << "the log ends with the step before the kill";
+  const std::string log = LogText();
+  Lines(log);  // every line whole
+  EXPECT_NE(log.find(kInstalled + "corvcore.dll: replaced by " + kStaged + "corvcore.dll\r\n"), std::string::npos)
+      << "the step before the kill is in the log";
+  EXPECT_EQ(log.find("concrt140.dll: replaced"), std::string::npos) << log;
   EXPECT_EQ(LogText().find("exit code"), std::string::npos);
 }
 
