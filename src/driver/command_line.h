@@ -10,6 +10,8 @@ struct CommandLine {
   RunMode mode = RunMode::Uninstall;
   bool purge = true;
   const char16_t* scope = u"user";  // points into the argument itself; never copied
+  bool help = false;                // "--help", "-h" or "/?" anywhere: print the usage, change nothing
+  bool version = false;             // "--version" anywhere: print the version, change nothing
 };
 
 // Reads argv[1..argc-1]; unknown arguments are ignored and the last mode or
@@ -25,5 +27,6 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitRestartNeeded = 3010;
 
 // The whole run: parse, initialise COM, dispatch, release COM. Returns the
-// process exit code (the install event page ends the process itself).
+// process exit code (the install event page ends the process itself). A run
+// asking for help or the version prints it and returns before anything else.
 int RunTool(int argc, const char16_t* const* argv);
