@@ -204,6 +204,10 @@ TEST_F(DispatchTest, EventPageEndsTheProcessInsideTheOperation) {
 
 // A product installed at C:\Corvane with the next version staged: anything a
 // run touched would show in the calls, the registry or the files.
+// The library search order is set before anything else, help included; it
+// changes nothing on the drive or in the registry.
+const std::vector<std::string> kHardeningOnly = {"SetDefaultDllDirectories"};
+
 class HelpTest : public DispatchTest {
  protected:
   void SetUp() override {
@@ -234,7 +238,7 @@ TEST_F(HelpTest, HelpPrintsTheUsageOnStandardOutputAndTouchesNothing) {
     m().standardOutput.clear();
     EXPECT_EQ(Run(line), kExitDone) << shown;
     EXPECT_FALSE(exited) << shown;
-    EXPECT_EQ(sim::CallNames(), std::vector<std::string>{}) << shown << "reached the system";
+    EXPECT_EQ(sim::CallNames(), kHardeningOnly) << shown << "reached the system";
     EXPECT_EQ(m().standardError, u"") << shown;
     const std::string usage = sim::Utf8(m().standardOutput.c_str());
     for (const char* needed : {"Usage: corvsetup.exe", "--install", "--uninstall", "--installRegister",
@@ -254,7 +258,7 @@ TEST_F(HelpTest, VersionPrintsTheNameAndFileVersionAndTouchesNothing) {
   EXPECT_EQ(Run({u"--uninstall", u"--version"}), kExitDone);
   EXPECT_EQ(m().standardOutput, u"corvsetup 13.17\n");
   EXPECT_EQ(m().standardError, u"");
-  EXPECT_EQ(sim::CallNames(), std::vector<std::string>{});
+  EXPECT_EQ(sim::CallNames(), kHardeningOnly);
   EXPECT_EQ(m().files.Content(u"C:\\Corvane\\program\\corvcore.dll"), "old");
 }
 
