@@ -6,6 +6,7 @@
 
 #include "common/strings.h"
 #include "platform/api.h"
+#include "platform/sim/names.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
@@ -20,7 +21,7 @@ std::u16string Fold(const std::u16string& path) {
     if (full.compare(0, 4, u"UNC\\") == 0) full = u"\\\\" + full.substr(4);
   }
   std::u16string folded;
-  for (char16_t c : full) folded += FoldCase(c);
+  for (char16_t c : full) folded += UpperCase(c);
   while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
   return folded;
 }
@@ -56,7 +57,7 @@ Key* SessionManagerKey(bool create) {
 Value* PendingValue(Key* key) {
   if (key == nullptr) return nullptr;
   for (Value& v : key->values)
-    if (TextEqualNoCase(v.name.c_str(), kPendingRenamesValue)) return &v;
+    if (SameName(v.name, kPendingRenamesValue)) return &v;
   return nullptr;
 }
 
@@ -502,7 +503,11 @@ DWORD GetFullPathNameW(const char16_t* path, DWORD capacity, char16_t* fullPath)
     Result(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const std::u16string full = sim::FullPath(path);
+  std::u16string full = sim::FullPath(path);
+  // A "\\?\" path is normalised here as any other, though MoveFileExW
+  // records it as given: "\\?\C:\Q.\a" completes to "\\?\C:\Q\a".
+  if (full.size() > 6 && full.compare(0, 4, u"\\\\?\\") == 0 && full[5] == u':')
+    full = u"\\\\?\\" + sim::FullPath(full.substr(4));
   // As Windows does: the characters needed, NUL included, when they do not fit.
   if (full.size() + 1 > capacity) return static_cast<DWORD>(full.size() + 1);
   std::copy(full.begin(), full.end(), fullPath);
