@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr char16_t kToolVersion[] = u"13.17";
+constexpr char16_t kToolVersion[] = CORV_TOOL_VERSION;
 constexpr std::size_t kMarkerChars = sizeof kLogCutMarker / sizeof kLogCutMarker[0] - 1;
 // "2026-12-16 09:30:00.123 ", then up to 3 bytes of UTF-8 for each UTF-16
 // unit of the line, then CR LF.

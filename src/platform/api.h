@@ -82,7 +82,8 @@ ULONGLONG GetTickCount64();
 // From the system's message table only, without inserts.
 DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD languageId, char16_t* buffer, DWORD capacity);
 
-// Run-time library: standard error and the normal process exit.
+// Run-time library: the standard streams and the normal process exit.
+void WriteStandardOutput(const char16_t* text);
 void WriteStandardError(const char16_t* text);
 [[noreturn]] void Exit(int status);
 

@@ -303,6 +303,8 @@ DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD, char16_t* buffer, DWOR
   return 0;
 }
 
+void WriteStandardOutput(const char16_t* text) { sim::machine().standardOutput += text; }
+
 void WriteStandardError(const char16_t* text) { sim::machine().standardError += text; }
 
 void Exit(int status) {

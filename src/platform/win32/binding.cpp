@@ -224,6 +224,8 @@ DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD languageId, char16_t* b
   return ::FormatMessageW(flags, nullptr, messageId, languageId, Wide(buffer), capacity, nullptr);
 }
 
+void WriteStandardOutput(const char16_t* text) { std::fputws(Wide(text), stdout); }
+
 void WriteStandardError(const char16_t* text) { std::fputws(Wide(text), stderr); }
 
 void Exit(int status) { std::exit(status); }
