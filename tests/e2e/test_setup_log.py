@@ -4,7 +4,7 @@ import re
 import unittest
 
 from installation import HeldFile, drive_files, found_shell_integration, seed_installation
-from wine import HKCU, SESSION_MANAGER_KEY, Case
+from wine import HKCU, SESSION_MANAGER_KEY, TOOL_DIR, Case
 
 APP_PATH = r"C:\Corvane"
 PENDING = "PendingFileRenameOperations"
@@ -45,8 +45,7 @@ class SetupLogTest(unittest.TestCase):
             self.assertRegex(line, LINE)
         program, temp = rf"{APP_PATH}\program\corvcore.dll", rf"{APP_PATH}\temp\corvcore.dll"
         self.assertInOrder(text, [
-            f'corvsetup 13.17 started: "C:\\Program Files\\Halvorn Software\\Corvane\\corvsetup.exe" --install '
-            f'"--log={LOG}"',
+            f'corvsetup 13.17 started: "{TOOL_DIR}\\corvsetup.exe" --install "--log={LOG}"',
             'mode: install; scope "user": HKEY_CURRENT_USER',
             f'AppPath: "{APP_PATH}"',
             f"{program}: not replaced by {temp}: error 5 (",
