@@ -11,36 +11,44 @@
 namespace sim {
 namespace {
 
-// Paths compare as Windows compares them: completed to full paths, case
-// ignored, a trailing backslash ignored.
-std::u16string Fold(const std::u16string& path) {
-  std::u16string full = FullPath(path);
+// A completed path without its "\\?\" prefix.
+std::u16string Plain(std::u16string full) {
   if (full.compare(0, 4, u"\\\\?\\") == 0) {
     full = full.substr(4);
     if (full.compare(0, 4, u"UNC\\") == 0) full = u"\\\\" + full.substr(4);
   }
+  return full;
+}
+
+// Paths compare as Windows compares them: completed to full paths, case
+// ignored, a trailing backslash ignored.
+std::u16string Fold(const std::u16string& path) {
   std::u16string folded;
-  for (char16_t c : full) folded += FoldCase(c);
+  for (char16_t c : Plain(Completed(path))) folded += FoldCase(c);
   while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
   return folded;
 }
 
+// The folder of a path, as a "\\?\" path: completed once, it must not be
+// completed again ("C:\App \x" lies in "C:\App ", which completes to "C:\App").
 std::u16string ParentOf(const std::u16string& path) {
-  std::u16string trimmed = FullPath(path);
+  std::u16string trimmed = Plain(Completed(path));
   while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
   auto slash = trimmed.rfind(u'\\');
-  return slash == std::u16string::npos ? std::u16string() : trimmed.substr(0, slash);
+  if (slash == std::u16string::npos || slash < 2) return std::u16string();
+  std::u16string parent = trimmed.substr(0, slash);
+  if (parent.compare(0, 2, u"\\\\") == 0) return u"\\\\?\\UNC\\" + parent.substr(2);
+  return u"\\\\?\\" + parent;
 }
 
 std::u16string WithoutPrefix(const std::u16string& text, const std::u16string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 
-// The Win32 path an entry of the pending list names.
+// The Win32 path an entry of the pending list names, taken as it stands.
 std::u16string Win32Path(const std::u16string& ntPath) {
   std::u16string path = WithoutPrefix(ntPath, u"\\??\\");
-  if (path.compare(0, 4, u"UNC\\") == 0) return u"\\\\" + path.substr(4);
-  return path;
+  return u"\\\\?\\" + path;
 }
 
 std::u16string SessionManagerRelativePath() { return std::u16string(kSessionManagerPath).substr(5); }
@@ -74,47 +82,81 @@ std::vector<std::uint8_t> Bytes(const std::u16string& text) {
 
 }  // namespace
 
+namespace {
+
+constexpr char16_t kVerbatimPrefix[] = u"\\\\?\\";
+
+bool Verbatim(const std::u16string& path) { return path.compare(0, 4, kVerbatimPrefix) == 0; }
+
+// The components of a path after its root, completed as Wine's
+// GetFullPathNameW completes them: "." dropped, ".." going up (never above
+// the first `kept` components), one trailing dot cut from a component that a
+// backslash follows, blanks kept there; trailing dots and blanks cut from the
+// end of the path. So "C:\App.\x" is "C:\App\x" but "C:\App \x" stays apart.
+std::u16string Collapse(const std::u16string& rest, std::size_t kept, bool* trailingSlash) {
+  std::vector<std::u16string> parts;
+  std::size_t at = 0;
+  while (at <= rest.size()) {
+    std::size_t end = rest.find(u'\\', at);
+    bool last = end == std::u16string::npos;
+    std::u16string part = rest.substr(at, last ? std::u16string::npos : end - at);
+    at = last ? rest.size() + 1 : end + 1;
+    if (part == u"..") {
+      if (parts.size() > kept) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      if (last)
+        while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
+      else if (part.back() == u'.')
+        part.pop_back();
+      if (!part.empty()) parts.push_back(part);
+    }
+    if (last) *trailingSlash = part.empty();
+  }
+  std::u16string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) joined += (i == 0 ? u"" : u"\\") + parts[i];
+  return joined;
+}
+
+}  // namespace
+
+// Wine's GetFullPathNameW also completes a "\\?\" path after its prefix
+// ("\\?\C:\Q.\a" gives "\\?\C:\Q\a"); the file calls take such a path as it
+// stands (Completed below).
 std::u16string FullPath(const std::u16string& path) {
-  if (path.empty() || path.compare(0, 4, u"\\\\?\\") == 0) return path;
+  if (path.empty()) return path;
   std::u16string text = path;
   std::replace(text.begin(), text.end(), u'/', u'\\');
+  bool trailingSlash = false;
+  if (Verbatim(text)) {
+    std::u16string rest = text.substr(4);
+    std::size_t kept = rest.compare(0, 4, u"UNC\\") == 0 ? 3 : 1;  // UNC\server\share or the drive
+    std::u16string full = std::u16string(kVerbatimPrefix) + Collapse(rest, kept, &trailingSlash);
+    return trailingSlash ? full + u"\\" : full;
+  }
   std::u16string root = u"C:";
   std::u16string rest = text;
   if (text.size() >= 2 && text[1] == u':') {
     root = text.substr(0, 2);
     rest = text.substr(2);
   } else if (text.compare(0, 2, u"\\\\") == 0) {
-    root = u"\\";  // \\server\share\...: the components follow the two backslashes
-    rest = text.substr(1);
+    // \\server\share is the root, taken as it stands.
+    std::size_t server = text.find(u'\\', 2);
+    std::size_t share = server == std::u16string::npos ? server : text.find(u'\\', server + 1);
+    root = share == std::u16string::npos ? text : text.substr(0, share);
+    rest = share == std::u16string::npos ? std::u16string() : text.substr(share);
   }
-  std::vector<std::u16string> parts;
-  std::u16string part;
-  auto take = [&] {
-    while (!part.empty() && (part.back() == u'.' || part.back() == u' ') && part != u"." && part != u"..")
-      part.pop_back();
-    if (part == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != u".") {
-      parts.push_back(part);
-    }
-    part.clear();
-  };
-  for (char16_t c : rest) {
-    if (c == u'\\')
-      take();
-    else
-      part += c;
-  }
-  take();
+  std::u16string parts = Collapse(rest, 0, &trailingSlash);
   std::u16string full = root;
-  for (const auto& p : parts) full += u"\\" + p;
-  if (parts.empty() || text.back() == u'\\') full += u'\\';
+  if (!parts.empty()) full += u"\\" + parts;
+  if (parts.empty() || trailingSlash) full += u'\\';
   return full;
 }
 
+std::u16string Completed(const std::u16string& path) { return Verbatim(path) ? path : FullPath(path); }
+
 std::u16string NtPath(const std::u16string& path) {
-  const std::u16string full = FullPath(path);
-  if (full.compare(0, 4, u"\\\\?\\") == 0) return u"\\??\\" + full.substr(4);
+  const std::u16string full = Completed(path);
+  if (Verbatim(full)) return u"\\??\\" + full.substr(4);
   if (full.compare(0, 2, u"\\\\") == 0) return u"\\??\\UNC\\" + full.substr(2);
   return u"\\??\\" + full;
 }
@@ -123,7 +165,7 @@ void FileSystem::AddFolder(const std::u16string& path) {
   for (std::u16string folder = path; !Fold(folder).empty(); folder = ParentOf(folder)) {
     std::u16string trimmed = folder;
     while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
-    folders_.emplace(Fold(trimmed), trimmed);
+    folders_.emplace(Fold(folder), Plain(trimmed));
   }
 }
 
@@ -212,7 +254,7 @@ void FileSystem::Restart() {
     if (file == nullptr || !ParentExists(target) || (FileExists(target) && !replace)) continue;
     std::string content = file->content;
     files_.erase(Fold(source));
-    files_[Fold(target)] = File{target, content, {}};
+    files_[Fold(target)] = File{Plain(target), content, {}};
   }
   Key* key = SessionManagerKey(false);
   Value* value = PendingValue(key);

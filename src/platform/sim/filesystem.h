@@ -30,12 +30,16 @@ inline constexpr DWORD kErrorFailRestart = 352;
 inline constexpr DWORD kErrorMaxSessionsReached = 353;
 inline constexpr DWORD kErrorRequestOutOfSequence = 776;
 
-// A path as Windows completes it before using it: "/" read as "\", empty and
-// "." components dropped, ".." going up, trailing dots and blanks cut from
-// each component, and a relative path taken from the current folder, which
-// is C:\ on this machine. Letter case is kept.
-// A path with the "\\?\" prefix is taken as it stands.
+// A path as Windows completes it before using it (GetFullPathNameW, here as
+// Wine does it): "/" read as "\", empty and "." components dropped, ".." going
+// up, one trailing dot cut from each inner component (blanks kept) and every
+// trailing dot and blank cut from the last, and a relative path taken from
+// the current folder, which is C:\ on this machine. Letter case is kept.
+// A "\\?\" path is completed the same way after its prefix.
 std::u16string FullPath(const std::u16string& path);
+// The path a file call acts on: the completed path, or a "\\?\" path as it
+// stands.
+std::u16string Completed(const std::u16string& path);
 // The object-manager path MoveFileExW records for a path: "\??\C:\..." or
 // "\??\UNC\server\share\...".
 std::u16string NtPath(const std::u16string& path);
@@ -74,9 +78,10 @@ class FileSystem {
   void Refuse(FileCall call, const std::u16string& path, DWORD error);
   // From now on this Restart Manager call ("RmStartSession", ...) fails.
   void RefuseRestartManager(const std::string& call, DWORD error);
-  // Windows refuses a restart-time operation whose source is missing; Wine
-  // accepts it. False makes this machine behave as Wine.
-  bool delayedChecksSource = true;
+  // Wine records a restart-time deletion or move whose source is missing, or
+  // whose folders are, without looking; the restart then skips it. True makes
+  // this machine refuse such an operation with the error a plain move gives.
+  bool delayedChecksSource = false;
 
   // The pending list as stored; nullopt when the value is absent or is not
   // a well-formed list of pairs.

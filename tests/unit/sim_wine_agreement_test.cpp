@@ -1,0 +1,118 @@
+// The simulated Windows where it once parted from Wine: path completion, the
+// restart-time deletion of a missing file, and registry calls given an empty
+// or rooted subkey name. Each expectation is what Wine itself gives.
+#include <string>
+
+#include "platform/api.h"
+#include "sim_fixture.h"
+
+namespace {
+
+class SimAgreementTest : public SimTest {
+ protected:
+  sim::FileSystem& files() { return m().files; }
+
+  static std::u16string FullPathName(const std::u16string& path) {
+    char16_t buffer[300] = {};
+    DWORD n = plat::GetFullPathNameW(path.c_str(), 300, buffer);
+    return n == 0 || n >= 300 ? u"(failed)" : std::u16string(buffer, n);
+  }
+};
+
+TEST_F(SimAgreementTest, FullPathNamesAreCompletedAsWineCompletesThem) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"\\\\?\\C:\\Q.\\a", u"\\\\?\\C:\\Q\\a"},
+      {u"\\\\?\\C:\\Q.\\a.", u"\\\\?\\C:\\Q\\a"},
+      {u"\\\\?\\C:\\Q \\a ", u"\\\\?\\C:\\Q \\a"},
+      {u"\\\\?\\C:\\a\\..\\b", u"\\\\?\\C:\\b"},
+      {u"\\\\?\\C:/a//b", u"\\\\?\\C:\\a\\b"},
+      {u"\\\\?\\UNC\\srv\\sh.\\a.", u"\\\\?\\UNC\\srv\\sh\\a"},
+      {u"\\\\?\\C:", u"\\\\?\\C:"},
+      {u"\\\\?\\C:\\a\\", u"\\\\?\\C:\\a\\"},
+      {u"C:\\App \\x", u"C:\\App \\x"},
+      {u"C:\\App.\\x", u"C:\\App\\x"},
+      {u"C:\\App..\\x", u"C:\\App.\\x"},
+      {u"C:\\App. .\\x", u"C:\\App. \\x"},
+      {u"C:\\App \\x ", u"C:\\App \\x"},
+      {u"C:\\x . ", u"C:\\x"},
+      {u"C:\\a\\b.\\", u"C:\\a\\b\\"},
+      {u"C:\\a\\b \\", u"C:\\a\\b \\"},
+      {u"C:\\a\\...\\b", u"C:\\a\\..\\b"},
+      {u"C:\\a\\ \\b", u"C:\\a\\ \\b"},
+      {u"C:\\a\\b\\..", u"C:\\a"},
+      {u"C:/a//b/", u"C:\\a\\b\\"},
+      {u"\\\\srv\\sh.\\a.", u"\\\\srv\\sh.\\a"},
+      {u"rel\\x", u"C:\\rel\\x"},
+  };
+  for (const auto& [path, full] : cases) EXPECT_EQ(sim::Utf8(FullPathName(path)), sim::Utf8(full)) << sim::Utf8(path);
+}
+
+TEST_F(SimAgreementTest, AFolderWithATrailingBlankIsAnotherFolderAndOneWithATrailingDotIsNot) {
+  files().AddFile(u"C:\\App\\x", "plain");
+  EXPECT_FALSE(files().FileExists(u"C:\\App \\x"));
+  EXPECT_EQ(files().Content(u"C:\\App.\\x").value_or("(none)"), "plain");
+  EXPECT_EQ(plat::GetFileAttributesW(u"C:\\App \\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(plat::GetLastError(), ERROR_PATH_NOT_FOUND);
+
+  files().AddFile(u"C:\\App \\x", "blank");
+  EXPECT_TRUE(plat::DeleteFileW(u"C:\\App \\x"));
+  EXPECT_EQ(files().Content(u"C:\\App\\x").value_or("(none)"), "plain");
+}
+
+TEST_F(SimAgreementTest, PrefixedPathsAreTakenAsTheyStandByTheFileCalls) {
+  files().AddFile(u"C:\\Q\\a", "q");
+  EXPECT_TRUE(plat::MoveFileExW(u"\\\\?\\C:\\Q\\a", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_TRUE(plat::MoveFileExW(u"\\\\?\\C:\\Q.\\a", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  const auto pending = files().PendingOperations();
+  ASSERT_TRUE(pending.has_value());
+  const std::vector<sim::PendingOperation> expected = {{u"\\??\\C:\\Q\\a", u""}, {u"\\??\\C:\\Q.\\a", u""}};
+  EXPECT_EQ(*pending, expected);
+  // "Q." is a folder of its own to a prefixed path, and there is none.
+  EXPECT_EQ(plat::GetFileAttributesW(u"\\\\?\\C:\\Q.\\a"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(plat::GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(SimAgreementTest, RestartTimeOperationsOnMissingFilesAreRecordedAndSkippedAtTheRestart) {
+  files().AddFile(u"C:\\keep.dll", "kept");
+  EXPECT_TRUE(plat::MoveFileExW(u"C:\\gone.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_TRUE(plat::MoveFileExW(u"C:\\no\\such.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_TRUE(
+      plat::MoveFileExW(u"C:\\gone.dll", u"C:\\keep.dll", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(files().PendingOperations().value_or(std::vector<sim::PendingOperation>{}).size(), 3u);
+  files().Restart();
+  EXPECT_EQ(files().Content(u"C:\\keep.dll").value_or("(none)"), "kept");
+  EXPECT_FALSE(files().PendingOperations().has_value());
+}
+
+TEST_F(SimAgreementTest, AnEmptySubkeyNameDeletesTheKeyItselfOnceItHasNoSubkeys) {
+  reg().CreateKey(u"HKCU\\Software\\PY\\Sub");
+  HKEY key = nullptr;
+  ASSERT_EQ(plat::RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\PY", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  EXPECT_EQ(plat::RegDeleteKeyW(key, u""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(plat::RegDeleteKeyW(key, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(plat::RegDeleteKeyW(key, u"Sub"), ERROR_SUCCESS);
+  EXPECT_EQ(plat::RegDeleteKeyW(key, u""), ERROR_SUCCESS);
+  EXPECT_FALSE(reg().KeyExists(u"HKCU\\Software\\PY"));
+  EXPECT_EQ(plat::RegDeleteKeyW(key, u""), static_cast<LSTATUS>(ERROR_KEY_DELETED));
+  plat::RegCloseKey(key);
+  EXPECT_EQ(plat::RegDeleteKeyW(HKEY_CURRENT_USER, u""), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(reg().KeyExists(u"HKCU\\Software"));
+}
+
+TEST_F(SimAgreementTest, ASubkeyNameBeginningWithABackslashIsABadPathname) {
+  constexpr LSTATUS kBadPathname = 161;
+  reg().CreateKey(u"HKCU\\Software\\PW");
+  HKEY key = nullptr;
+  EXPECT_EQ(plat::RegOpenKeyExW(HKEY_CURRENT_USER, u"\\Software", 0, KEY_READ, &key), kBadPathname);
+  EXPECT_EQ(plat::RegCreateKeyExW(HKEY_CURRENT_USER, u"\\Software\\PX", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &key),
+            kBadPathname);
+  EXPECT_EQ(plat::RegDeleteKeyW(HKEY_CURRENT_USER, u"\\Software\\PW"), kBadPathname);
+  EXPECT_EQ(plat::SHDeleteKeyW(HKEY_CURRENT_USER, u"\\Software\\PW"), kBadPathname);
+  EXPECT_TRUE(reg().KeyExists(u"HKCU\\Software\\PW"));
+  EXPECT_FALSE(reg().KeyExists(u"HKCU\\Software\\PX"));
+  // Two backslashes inside a name are one.
+  ASSERT_EQ(plat::RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\\\PW", 0, KEY_READ, &key), ERROR_SUCCESS);
+  plat::RegCloseKey(key);
+}
+
+}  // namespace
