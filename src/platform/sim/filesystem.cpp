@@ -45,11 +45,10 @@ std::u16string WithoutPrefix(const std::u16string& text, const std::u16string& p
   return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 
-// The Win32 path an entry of the pending list names, taken as it stands.
-std::u16string Win32Path(const std::u16string& ntPath) {
-  std::u16string path = WithoutPrefix(ntPath, u"\\??\\");
-  return u"\\\\?\\" + path;
-}
+// The path an entry of the pending list names: the restart takes it as a
+// Win32 path once a "\??\" prefix is cut, so "." components and trailing
+// dots are completed away and an entry without the prefix is used as it is.
+std::u16string Win32Path(const std::u16string& ntPath) { return WithoutPrefix(ntPath, u"\\??\\"); }
 
 std::u16string SessionManagerRelativePath() { return std::u16string(kSessionManagerPath).substr(5); }
 
@@ -189,6 +188,12 @@ std::optional<std::string> FileSystem::Content(const std::u16string& path) const
   return file->content;
 }
 
+std::vector<std::pair<std::u16string, std::string>> FileSystem::Listing() const {
+  std::vector<std::pair<std::u16string, std::string>> listing;
+  for (const auto& [key, file] : files_) listing.emplace_back(Plain(Completed(file.path)), file.content);
+  return listing;  // the map's order is that of the folded paths
+}
+
 void FileSystem::Hold(const std::u16string& path, bool closable, int count) {
   File* file = FindFile(path);
   if (file == nullptr) return;
@@ -238,26 +243,39 @@ std::optional<std::vector<PendingOperation>> FileSystem::PendingOperations() con
   return operations;
 }
 
+// As Wine carries the list out when it starts: the value is read whatever
+// its type, as strings taken two at a time until an empty source; a target
+// that is empty (or missing at the end of the data) means a deletion. Every
+// operation that cannot be done is skipped, and the value is removed; one
+// whose data is not whole characters is left alone.
 void FileSystem::Restart() {
   for (auto& [key, file] : files_) file.holders.clear();
-  auto operations = PendingOperations();
-  if (!operations) return;
-  for (const PendingOperation& operation : *operations) {
-    std::u16string source = Win32Path(operation.source);
-    if (operation.target.empty()) {
+  Key* key = SessionManagerKey(false);
+  Value* value = PendingValue(key);
+  if (value == nullptr || value->data.size() % 2 != 0) return;
+  const std::u16string list = Chars(value->data);
+  std::size_t at = 0;
+  auto next = [&] {
+    std::size_t end = std::min(list.find(u'\0', at), list.size());
+    std::u16string text = at < list.size() ? list.substr(at, end - at) : std::u16string();
+    at = end + 1;
+    return text;
+  };
+  for (std::u16string source = next(); !source.empty(); source = next()) {
+    source = Win32Path(source);
+    std::u16string target = next();
+    if (target.empty()) {
       files_.erase(Fold(source));
       continue;
     }
-    bool replace = operation.target[0] == u'!';
-    std::u16string target = Win32Path(WithoutPrefix(operation.target, u"!"));
+    bool replace = target[0] == u'!';
+    target = Win32Path(WithoutPrefix(target, u"!"));
     const File* file = FindFile(source);
-    if (file == nullptr || !ParentExists(target) || (FileExists(target) && !replace)) continue;
+    if (file == nullptr || !ParentExists(target) || FolderExists(target) || (FileExists(target) && !replace)) continue;
     std::string content = file->content;
     files_.erase(Fold(source));
-    files_[Fold(target)] = File{Plain(target), content, {}};
+    files_[Fold(target)] = File{Plain(Completed(target)), content, {}};
   }
-  Key* key = SessionManagerKey(false);
-  Value* value = PendingValue(key);
   key->values.erase(key->values.begin() + (value - key->values.data()));
 }
 
@@ -455,7 +473,9 @@ DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t*
 
   std::u16string list;
   Value* value = PendingValue(key);
-  if (value != nullptr && value->type == REG_MULTI_SZ) {
+  // Wine adds nothing to a list stored as another type, and fails.
+  if (value != nullptr && value->type != REG_MULTI_SZ) return kErrorInvalidData;
+  if (value != nullptr) {
     list = Chars(value->data);
     if (!list.empty() && list.back() == u'\0') list.pop_back();
   }

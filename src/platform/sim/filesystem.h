@@ -22,7 +22,8 @@ namespace sim {
 inline constexpr char16_t kSessionManagerPath[] = u"HKLM\\System\\CurrentControlSet\\Control\\Session Manager";
 inline constexpr char16_t kPendingRenamesValue[] = u"PendingFileRenameOperations";
 
-// Errors of the Restart Manager that the plain Windows error set above lacks.
+// Errors that the plain Windows error set lacks.
+inline constexpr DWORD kErrorInvalidData = 13;
 inline constexpr DWORD kErrorOutOfMemory = 14;
 inline constexpr DWORD kErrorSemTimeout = 121;
 inline constexpr DWORD kErrorFailShutdown = 351;
@@ -68,6 +69,9 @@ class FileSystem {
   bool FileExists(const std::u16string& path) const;
   bool FolderExists(const std::u16string& path) const;
   std::optional<std::string> Content(const std::u16string& path) const;
+  // Every file, by its completed path without a "\\?\" prefix, with its
+  // content; sorted with case ignored.
+  std::vector<std::pair<std::u16string, std::string>> Listing() const;
   // Adds count processes holding the file open without sharing.
   void Hold(const std::u16string& path, bool closable, int count = 1);
   int HolderCount(const std::u16string& path) const;
@@ -87,7 +91,7 @@ class FileSystem {
   // a well-formed list of pairs.
   std::optional<std::vector<PendingOperation>> PendingOperations() const;
   // What a restart does: every process ends, and the pending list is carried
-  // out in its order and then removed.
+  // out in its order and then removed (as Wine does it, see the definition).
   void Restart();
 
   // Processes that RmShutdown closed and RmRestart started again, in order.
