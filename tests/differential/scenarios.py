@@ -160,6 +160,29 @@ def _scenarios():
                  steps=(install, ("run", "--startRegistration"))),
     ]
 
+    # Class registrations found in place: an earlier installation's, with
+    # keys added below them, and another program's beside them.
+    shell_class = r"Software\Classes\CLSID\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}"
+    automation_class = r"Software\Classes\CLSID\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}"
+    for root, scope in ((HKCU, "user"), (HKLM, "machine")):
+        earlier = [
+            (rf"{root}\Software\Classes\.cvn", "", REG_SZ, "CorvaneConnection"),
+            (rf"{root}\Software\Classes\.cvn\OpenWithProgids", "Other.Viewer", REG_SZ, ""),
+            (rf"{root}\Software\Classes\CorvaneConnection\shell\edit\command", "", REG_SZ, "notepad.exe %1"),
+            (rf"{root}\{shell_class}\InprocServer32", "", REG_SZ, r"C:\Old\corvcore.dll"),
+            (rf"{root}\{automation_class}\LocalServer32", "", REG_SZ, r"C:\Old\Corvane.exe"),
+            (rf"{root}\Software\Classes\Corvane.object\CurVer", "", REG_SZ, "Corvane.object.0"),
+            (rf"{root}\Software\Classes\Other.Viewer", "", REG_SZ, "another program's"),
+        ]
+        table += [
+            Scenario(f"install over an earlier registration per {scope}", installation(),
+                     values=[app_path(APP)] + earlier, steps=(("run", "--install", f"--scope={scope}"),)),
+            Scenario(f"uninstall and unregister an earlier registration per {scope}", installation(),
+                     values=[app_path(APP)] + earlier,
+                     steps=(("run", "--uninstall", f"--scope={scope}"),
+                            ("run", "--uninstallUnregister", f"--scope={scope}"))),
+        ]
+
     # AppPath forms of the hostile table, each installed over and uninstalled.
     forms = [
         ("empty", ""),
@@ -167,6 +190,7 @@ def _scenarios():
         ("the longest name does not fit", long_folder(233)),
         ("the longest that reads", long_folder(259)),
         ("too long to read", long_folder(260)),
+        ("far too long to read", long_folder(1000)),
         ("a file", r"C:\hostile\corvane.txt"),
         ("prefixed", "\\\\?\\" + APP),
         ("forward slashes and a trailing one", "C:/Corvane/"),
