@@ -17,6 +17,8 @@ Windows and the scenario is built so that the difference cannot show:
   The https handler that receives the event page is registered per machine;
   the tool's per-user class registrations are compared as registry entries,
   never through a lookup.
+- Wine's MoveFileExW replaces a read-only file; Windows refuses with
+  ERROR_ACCESS_DENIED. No scenario moves a file over a read-only one.
 - Wine's type library registration writes the library's path and folder with
   the "\\?\" prefix; Windows writes them as the path was given. The Wine
   side's text drops the prefix there.
@@ -60,6 +62,8 @@ class Scenario:
     # {Windows path: content}; folders are made as the files need them.
     files: dict = dataclasses.field(default_factory=dict)
     folders: tuple = ()
+    # Files with the read-only attribute.
+    read_only: tuple = ()
     # (key, name, type, data): text, a list of texts (REG_MULTI_SZ), a number, or raw bytes.
     values: list = dataclasses.field(default_factory=list)
     # The restart-time list as seeded before the first run: a list of texts, or (type, raw bytes).
@@ -119,6 +123,8 @@ def _scenarios():
         Scenario("install with a missing staged file",
                  installation(staged_names=tuple(n for n in STAGED_FILES if n != "xlat0407.dll")),
                  values=[app_path(APP)], steps=(install,)),
+        Scenario("install with read-only staged libraries", installation(), values=[app_path(APP)],
+                 read_only=(rf"{APP}\temp\corvcore.dll", rf"{APP}\temp\xlat0409.dll"), steps=(install, uninstall)),
         Scenario("install without an installation folder", {}, values=[app_path(APP)], steps=(install,)),
         Scenario("install with the tool in another folder", installation(), values=[app_path(APP)],
                  tool_dir=r"C:\Tools\Corvane Setup", steps=(install,)),
@@ -128,6 +134,8 @@ def _scenarios():
                  steps=(install, ("run",))),
         Scenario("uninstall with a held library", installation(), values=[app_path(APP)], held=(core,),
                  steps=(uninstall,), note="held by a process the Restart Manager cannot close"),
+        Scenario("uninstall with a read-only library", installation(), values=[app_path(APP)],
+                 read_only=(core,), steps=(uninstall,)),
         Scenario("uninstall of an empty folder", {}, folders=(rf"{APP}\program", rf"{APP}\temp"),
                  values=[app_path(APP)], steps=(uninstall,)),
         Scenario("uninstall per machine after an install per machine", installation(), values=[app_path(APP)],

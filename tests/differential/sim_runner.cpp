@@ -10,6 +10,7 @@
 //   tool DIR                        corvsetup.exe and Corvane.tlb are in DIR
 //   folder PATH
 //   file PATH HEX
+//   readonly PATH
 //   value KEY NAME TYPE HEX
 //   hold PATH / release PATH        a process the Restart Manager cannot close
 //   run ARG...                      the tool with these arguments
@@ -70,7 +71,8 @@ void PrintKey(const sim::Key* key, const std::u16string& path) {
 void PrintState() {
   sim::Machine& m = sim::machine();
   for (const auto& [path, content] : m.files.Listing())
-    std::cout << "file\t" << sim::Utf8(path) << '\t' << ToHex(content) << '\n';
+    std::cout << "file\t" << sim::Utf8(path) << '\t' << ToHex(content) << (m.files.ReadOnly(path) ? "\tread-only" : "")
+              << '\n';
   sim::Registry& registry = m.registry;
   PrintKey(registry.RootOf(HKEY_LOCAL_MACHINE), u"HKEY_LOCAL_MACHINE");
   PrintKey(registry.RootOf(HKEY_CURRENT_USER), u"HKEY_CURRENT_USER");
@@ -125,6 +127,8 @@ void Step(const std::vector<std::string>& f) {
   } else if (what == "value") {
     m.registry.SetValue(sim::Utf16(f.at(1)), sim::Utf16(f.at(2)), static_cast<DWORD>(std::stoul(f.at(3))),
                         FromHex(f.at(4)));
+  } else if (what == "readonly") {
+    m.files.SetReadOnly(sim::Utf16(f.at(1)), true);
   } else if (what == "hold") {
     m.files.Hold(sim::Utf16(f.at(1)), false);
   } else if (what == "release") {

@@ -64,6 +64,7 @@ def script(scenario):
     lines = [("scenario", scenario.name), ("tool", scenario.tool_dir)]
     lines += [("folder", f) for f in scenario.folders]
     lines += [("file", path, _hex(content)) for path, content in scenario.files.items()]
+    lines += [("readonly", path) for path in scenario.read_only]
     for key, name, type_, data in scenario.values:
         value = value_of(type_, data)
         lines.append(("value", key, name, str(value.type), value.data.hex()))
@@ -128,6 +129,9 @@ class WinePlayer:
                 case.make_dir(folder)
             for path, content in s.files.items():
                 case.write_file(path, content)
+            for path in s.read_only:
+                # Wine shows a file the owner may not write as read-only.
+                os.chmod(case.host_path(path), 0o444)
             for key, name, type_, data in s.values:
                 value = value_of(type_, data)
                 case.set_value(key, name, value.type, value.data)
@@ -175,9 +179,9 @@ class WinePlayer:
         case = self.case
         registry = case.registry()  # ends the session
         tool = {rf"{self.scenario.tool_dir}\{name}".lower() for name in TOOL_FILES}
-        for path, content in sorted(drive_files(case).items(), key=lambda item: item[0].lower()):
+        for path, (content, read_only) in sorted(drive_files(case).items(), key=lambda item: item[0].lower()):
             if path.lower() not in tool:
-                self.lines.append(f"file\t{path}\t{content.hex()}")
+                self.lines.append(f"file\t{path}\t{content.hex()}" + ("\tread-only" if read_only else ""))
         for lower, (path, _, _) in sorted(registry._keys.items()):
             if not _watched(path, None) and lower != scenarios.SESSION_MANAGER_KEY.lower():
                 continue
@@ -192,7 +196,7 @@ class WinePlayer:
 
 
 def drive_files(case):
-    """{Windows path: bytes} of the files of drive C: outside Wine's folders, the maker's folder included."""
+    """{Windows path: (bytes, read-only)} of the files of drive C: outside Wine's folders, the maker's included."""
     files = {}
     for folder, subfolders, names in os.walk(case.drive_c):
         relative = os.path.relpath(folder, case.drive_c)
@@ -203,8 +207,9 @@ def drive_files(case):
             subfolders[:] = [s for s in subfolders if s.lower() == "halvorn software"]
             continue
         for name in names:
-            with open(os.path.join(folder, name), "rb") as f:
-                files[win_folder.rstrip("\\") + "\\" + name] = f.read()
+            host_path = os.path.join(folder, name)
+            with open(host_path, "rb") as f:
+                files[win_folder.rstrip("\\") + "\\" + name] = (f.read(), not os.stat(host_path).st_mode & 0o200)
     return files
 
 
@@ -256,7 +261,8 @@ def normalise(lines):
         elif kind == "shell":
             out.append(f"  shell {fields[1]} {bytes.fromhex(fields[2]).decode('utf-8')!r}")
         elif kind == "file":
-            section.append(f"  file {fields[1]} = {bytes.fromhex(fields[2]).decode('utf-8', 'replace')!r}")
+            attributes = " (" + fields[3] + ")" if len(fields) > 3 else ""
+            section.append(f"  file {fields[1]} = {bytes.fromhex(fields[2]).decode('utf-8', 'replace')!r}{attributes}")
         elif kind == "value" and _watched(fields[1], fields[2]):
             type_ = int(fields[3])
             name = fields[2] or "@"

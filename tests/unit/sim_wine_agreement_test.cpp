@@ -1,6 +1,7 @@
 // The simulated Windows where it once parted from Wine: path completion, the
-// restart-time deletion of a missing file, and registry calls given an empty
-// or rooted subkey name. Each expectation is what Wine itself gives.
+// restart-time list, registry calls given an empty or rooted subkey name, and
+// read-only files. Each expectation is what Wine itself gives, except where a
+// comment says that Windows differs.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,6 +131,24 @@ TEST_F(SimAgreementTest, NothingIsAddedToAListStoredAsAnotherType) {
   EXPECT_FALSE(plat::MoveFileExW(u"C:\\Other\\old.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(reg().GetString(sim::kSessionManagerPath, sim::kPendingRenamesValue).value_or(u"(none)"),
             u"\\??\\C:\\x.dll");
+}
+
+TEST_F(SimAgreementTest, ReadOnlyFilesCannotBeDeletedOrReplacedButMove) {
+  files().AddFile(u"C:\\ro\\a.dll", "a");
+  files().AddFile(u"C:\\ro\\b.dll", "b");
+  files().SetReadOnly(u"C:\\ro\\a.dll", true);
+  EXPECT_EQ(plat::GetFileAttributesW(u"C:\\ro\\a.dll") & sim::kFileAttributeReadOnly, sim::kFileAttributeReadOnly);
+  EXPECT_FALSE(plat::DeleteFileW(u"C:\\ro\\a.dll"));
+  EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+  // Windows refuses to replace a read-only file; Wine replaces it.
+  EXPECT_FALSE(plat::MoveFileExW(u"C:\\ro\\b.dll", u"C:\\ro\\a.dll", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(plat::MoveFileExW(u"C:\\ro\\a.dll", u"C:\\ro\\c.dll", 0));
+  EXPECT_TRUE(files().ReadOnly(u"C:\\ro\\c.dll"));
+  // A restart leaves a read-only file that was to be deleted.
+  EXPECT_TRUE(plat::MoveFileExW(u"C:\\ro\\c.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  files().Restart();
+  EXPECT_EQ(files().Content(u"C:\\ro\\c.dll").value_or("(none)"), "a");
 }
 
 TEST_F(SimAgreementTest, AnEmptySubkeyNameDeletesTheKeyItselfOnceItHasNoSubkeys) {

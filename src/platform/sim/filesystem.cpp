@@ -194,6 +194,15 @@ std::vector<std::pair<std::u16string, std::string>> FileSystem::Listing() const 
   return listing;  // the map's order is that of the folded paths
 }
 
+void FileSystem::SetReadOnly(const std::u16string& path, bool readOnly) {
+  if (File* file = FindFile(path)) file->readOnly = readOnly;
+}
+
+bool FileSystem::ReadOnly(const std::u16string& path) const {
+  const File* file = FindFile(path);
+  return file != nullptr && file->readOnly;
+}
+
 void FileSystem::Hold(const std::u16string& path, bool closable, int count) {
   File* file = FindFile(path);
   if (file == nullptr) return;
@@ -265,16 +274,18 @@ void FileSystem::Restart() {
     source = Win32Path(source);
     std::u16string target = next();
     if (target.empty()) {
-      files_.erase(Fold(source));
+      if (!ReadOnly(source)) files_.erase(Fold(source));
       continue;
     }
     bool replace = target[0] == u'!';
     target = Win32Path(WithoutPrefix(target, u"!"));
     const File* file = FindFile(source);
-    if (file == nullptr || !ParentExists(target) || FolderExists(target) || (FileExists(target) && !replace)) continue;
-    std::string content = file->content;
+    if (file == nullptr || !ParentExists(target) || FolderExists(target) ||
+        (FileExists(target) && (!replace || ReadOnly(target))))
+      continue;
+    File moved{Plain(Completed(target)), file->content, {}, file->readOnly};
     files_.erase(Fold(source));
-    files_[Fold(target)] = File{Plain(Completed(target)), content, {}};
+    files_[Fold(target)] = moved;
   }
   key->values.erase(key->values.begin() + (value - key->values.data()));
 }
@@ -307,10 +318,11 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   if (const File* target = FindFile(to)) {
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return ERROR_ALREADY_EXISTS;
     if (!target->holders.empty()) return ERROR_ACCESS_DENIED;  // what Windows gives when a held file is replaced
+    if (target->readOnly) return ERROR_ACCESS_DENIED;
   }
-  std::string content = source->content;
+  File moved{to, source->content, {}, source->readOnly};
   files_.erase(Fold(from));
-  files_[Fold(to)] = File{to, content, {}};
+  files_[Fold(to)] = moved;
   return ERROR_SUCCESS;
 }
 
@@ -323,6 +335,7 @@ DWORD FileSystem::Delete(const char16_t* path) {
     return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
   if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
+  if (file->readOnly) return ERROR_ACCESS_DENIED;
   files_.erase(Fold(path));
   return ERROR_SUCCESS;
 }
@@ -331,8 +344,8 @@ DWORD FileSystem::Attributes(const char16_t* path, DWORD* attributes) const {
   *attributes = INVALID_FILE_ATTRIBUTES;
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   if (DWORD refused = Refusal(FileCall::Attributes, path)) return refused;
-  if (FindFile(path) != nullptr) {
-    *attributes = FILE_ATTRIBUTE_NORMAL;
+  if (const File* file = FindFile(path)) {
+    *attributes = file->readOnly ? kFileAttributeReadOnly : FILE_ATTRIBUTE_NORMAL;
     return ERROR_SUCCESS;
   }
   if (FolderExists(path)) {

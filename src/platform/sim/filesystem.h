@@ -24,6 +24,7 @@ inline constexpr char16_t kPendingRenamesValue[] = u"PendingFileRenameOperations
 
 // Errors that the plain Windows error set lacks.
 inline constexpr DWORD kErrorInvalidData = 13;
+inline constexpr DWORD kFileAttributeReadOnly = 0x1;
 inline constexpr DWORD kErrorOutOfMemory = 14;
 inline constexpr DWORD kErrorSemTimeout = 121;
 inline constexpr DWORD kErrorFailShutdown = 351;
@@ -72,6 +73,11 @@ class FileSystem {
   // Every file, by its completed path without a "\\?\" prefix, with its
   // content; sorted with case ignored.
   std::vector<std::pair<std::u16string, std::string>> Listing() const;
+  // A read-only file cannot be deleted or replaced (ERROR_ACCESS_DENIED, as
+  // on Windows; Wine lets a move replace it), and keeps the attribute when it
+  // is moved.
+  void SetReadOnly(const std::u16string& path, bool readOnly);
+  bool ReadOnly(const std::u16string& path) const;
   // Adds count processes holding the file open without sharing.
   void Hold(const std::u16string& path, bool closable, int count = 1);
   int HolderCount(const std::u16string& path) const;
@@ -118,6 +124,7 @@ class FileSystem {
     std::u16string path;
     std::string content;
     std::vector<Holder> holders;
+    bool readOnly = false;
   };
   struct Session {
     std::vector<std::u16string> files;
