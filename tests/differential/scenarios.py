@@ -256,3 +256,4 @@ def _scenarios():
 
 
 SCENARIOS = _scenarios()
+assert len({s.name for s in SCENARIOS}) == len(SCENARIOS), "every scenario needs a name of its own"

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from installation import HeldFile
-from wine import Case, Registry, RegValue, built
+from wine import Case, RegValue, built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -37,7 +37,6 @@ UUID_SHAPE = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-
 # Folders of drive C: that are Wine's own or the driver's; of "Program Files"
 # only the maker's folder counts.
 WINE_FOLDERS = {"windows", "users", "programdata", "e2e", "program files", "program files (x86)"}
-MAKER_FOLDER = r"C:\Program Files\Halvorn Software"
 TOOL_FILES = ("corvsetup.exe", "Corvane.tlb")
 TYPE_NAMES = {0: "REG_NONE", 1: "REG_SZ", 2: "REG_EXPAND_SZ", 3: "REG_BINARY", 4: "REG_DWORD", 7: "REG_MULTI_SZ"}
 
@@ -47,10 +46,6 @@ TYPE_NAMES = {0: "REG_NONE", 1: "REG_SZ", 2: "REG_EXPAND_SZ", 3: "REG_BINARY", 4
 
 def _hex(data):
     return (data.encode("utf-8") if isinstance(data, str) else data).hex()
-
-
-def value_of(type_, data):
-    return RegValue.of(type_, data)
 
 
 def pending_value(pending):
@@ -66,7 +61,7 @@ def script(scenario):
     lines += [("file", path, _hex(content)) for path, content in scenario.files.items()]
     lines += [("readonly", path) for path in scenario.read_only]
     for key, name, type_, data in scenario.values:
-        value = value_of(type_, data)
+        value = RegValue.of(type_, data)
         lines.append(("value", key, name, str(value.type), value.data.hex()))
     if scenario.pending is not None:
         value = pending_value(scenario.pending)
@@ -97,12 +92,14 @@ def play_simulated(table):
     with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt", delete=False) as f:
         f.write("".join(script(s) for s in table))
     try:
-        output = subprocess.run([sim_runner(), f.name], check=True, capture_output=True, timeout=300).stdout
+        run = subprocess.run([sim_runner(), f.name], capture_output=True, timeout=300)
     finally:
         os.remove(f.name)
+    if run.returncode != 0:
+        raise AssertionError(f"differential_sim ended with {run.returncode}:\n{run.stderr.decode()}")
     played = {}
     lines = None
-    for line in output.decode("utf-8").split("\n"):
+    for line in run.stdout.decode("utf-8").split("\n"):
         if line.startswith("scenario\t"):
             lines = played.setdefault(line.split("\t", 1)[1], [])
         elif line and lines is not None:
@@ -133,7 +130,7 @@ class WinePlayer:
                 # Wine shows a file the owner may not write as read-only.
                 os.chmod(case.host_path(path), 0o444)
             for key, name, type_, data in s.values:
-                value = value_of(type_, data)
+                value = RegValue.of(type_, data)
                 case.set_value(key, name, value.type, value.data)
             case.copy_in(built("corvsetup.exe"), s.tool_dir + r"\corvsetup.exe")
             case.copy_in(os.path.join(os.path.dirname(built("corvsetup.exe")), "Corvane.tlb"),
