@@ -27,15 +27,11 @@ bool CoreLibraryInstalled(const char16_t* appPath) {
   return plat::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The integration of the installation in place is withdrawn before its files
-// change; a failure is reported and the sequence goes on. The shell hears of
-// the change either way.
-void WithdrawIntegrationInPlace(HKEY root, const char16_t* appPath, const char16_t* failureFormat) {
-  if (CoreLibraryInstalled(appPath)) {
-    HRESULT result = UnregisterShellIntegration(root);
-    if (result < 0) Report(failureFormat, result);
-  }
-  NotifyAssociationsChanged(true);
+// Withdraws the integration of the installation in place before its files
+// change; a failure is reported and the sequence goes on.
+void WithdrawIntegration(HKEY root, const char16_t* failureFormat) {
+  HRESULT result = UnregisterShellIntegration(root);
+  if (result < 0) Report(failureFormat, result);
 }
 
 int ExitCodeOf(const DWORD* rebootRequired) { return *rebootRequired != 0 ? kExitRestartNeeded : kExitDone; }
@@ -46,11 +42,19 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
   char16_t appPath[kAppPathCapacity];
   ReadAppPath(appPath, kAppPathCapacity);
 
-  WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
+  const bool foundInstalled = CoreLibraryInstalled(appPath);
+  if (foundInstalled) WithdrawIntegration(root, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
+  NotifyAssociationsChanged(true);
 
-  WithdrawStaleOperations(appPath, StaleOperations::BeforeInstall);
+  WithdrawStaleOperations(appPath);
   if (!ReplaceStagedFiles(rebootRequired)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
+    // The installation found in place keeps its shell integration while its
+    // library is there: a failed run leaves the shell as it found it.
+    if (foundInstalled && CoreLibraryInstalled(appPath)) {
+      RegisterShellIntegration(root);
+      NotifyAssociationsChanged(true);
+    }
     return kExitFailed;
   }
 
@@ -67,10 +71,18 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
   char16_t appPath[kAppPathCapacity];
   ReadAppPath(appPath, kAppPathCapacity);
 
-  WithdrawIntegrationInPlace(root, appPath, u"DllUnregisterServer 0x%08X (continuing)\n");
+  // An earlier run cut off after deleting the library leaves an integration
+  // that names it; one that names exactly this installation's library goes too.
+  if (CoreLibraryInstalled(appPath) || ShellIntegrationNamesThisInstallation(root)) {
+    WithdrawIntegration(root, u"DllUnregisterServer 0x%08X (continuing)\n");
+    // On disk before the first deletion, so no power loss can leave an
+    // integration naming deleted files.
+    FlushShellIntegration(root);
+  }
+  NotifyAssociationsChanged(true);
 
   if (purge) {
-    WithdrawStaleOperations(appPath, StaleOperations::BeforeUninstall);
+    WithdrawStaleOperations(appPath);
     // A file that cannot be deleted is not reported; the restart may finish it.
     for (const char16_t* name : StagedFileSet) {
       char16_t path[kPathCapacity];

@@ -71,8 +71,8 @@ bool NamesInstalledFile(const InstalledPaths& installed, const char16_t* entryPa
 }
 
 // An empty target is a deletion; a target may carry "!" for replace-existing.
-bool IsStale(const InstalledPaths& installed, const char16_t* source, const char16_t* target, StaleOperations which) {
-  if (target[0] == u'\0') return which == StaleOperations::BeforeInstall && NamesInstalledFile(installed, source);
+bool IsStale(const InstalledPaths& installed, const char16_t* source, const char16_t* target) {
+  if (target[0] == u'\0') return NamesInstalledFile(installed, source);
   return NamesInstalledFile(installed, target[0] == u'!' ? target + 1 : target);
 }
 
@@ -92,8 +92,7 @@ struct Filtered {
 // Walks the (source, target) pairs and moves those that stay to the front,
 // unchanged and in order. False when the list is not a run of pairs ended by
 // an empty string or by the end of the data.
-bool FilterList(char16_t* list, DWORD length, const InstalledPaths& installed, StaleOperations which,
-                Filtered* result) {
+bool FilterList(char16_t* list, DWORD length, const InstalledPaths& installed, Filtered* result) {
   DWORD read = 0;
   DWORD write = 0;
   while (read < length) {
@@ -106,7 +105,7 @@ bool FilterList(char16_t* list, DWORD length, const InstalledPaths& installed, S
     if (target == 0) return false;
     DWORD next = PastString(list, length, target);
     if (next == 0) return false;
-    if (IsStale(installed, list + read, list + target, which)) {
+    if (IsStale(installed, list + read, list + target)) {
       result->withdrewAny = true;
     } else {
       for (DWORD i = read; i < next; ++i) list[write++] = list[i];
@@ -120,7 +119,7 @@ bool FilterList(char16_t* list, DWORD length, const InstalledPaths& installed, S
 
 }  // namespace
 
-void WithdrawStaleOperations(const char16_t* appPath, StaleOperations which) {
+void WithdrawStaleOperations(const char16_t* appPath) {
   InstalledPaths installed;
   ComposeInstalledPaths(appPath, &installed);
   if (installed.count == 0) return;
@@ -138,7 +137,7 @@ void WithdrawStaleOperations(const char16_t* appPath, StaleOperations which) {
   if (type != REG_MULTI_SZ || bytes % 2 != 0) return;
 
   Filtered filtered;
-  if (!FilterList(list, bytes / 2, installed, which, &filtered) || !filtered.withdrewAny) return;
+  if (!FilterList(list, bytes / 2, installed, &filtered) || !filtered.withdrewAny) return;
   // Other tools take the value's mere presence as a pending restart.
   if (filtered.keptEntries == 0) {
     plat::RegDeleteValueW(key.get(), kPendingValue);

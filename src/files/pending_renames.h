@@ -6,15 +6,9 @@
 
 #include "platform/win.h"
 
-enum class StaleOperations {
-  // Deletions of an installed product file, and moves onto one.
-  BeforeInstall,
-  // Moves onto an installed product file.
-  BeforeUninstall,
-};
-
 // Withdraws the stale operations on the installed copies of the staged file
-// set under appPath; every other entry stays, byte for byte and in order, and
+// set under appPath, pending deletions of them and moves onto them: this run
+// replaces or deletes each file itself, and schedules anew what it must; every other entry stays, byte for byte and in order, and
 // the value goes when nothing is left. A list that cannot be read, parsed or
 // written is left as it is.
-void WithdrawStaleOperations(const char16_t* appPath, StaleOperations which);
+void WithdrawStaleOperations(const char16_t* appPath);

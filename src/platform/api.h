@@ -21,6 +21,9 @@ LSTATUS RegDeleteValueW(HKEY key, const char16_t* name);
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameChars, FILETIME* lastWrite);
 LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey);
 LSTATUS RegCloseKey(HKEY key);
+// Writes the key's hive to disk before returning: what was changed in it
+// survives a power loss from then on.
+LSTATUS RegFlushKey(HKEY key);
 LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey);
 
 // Files (kernel32)

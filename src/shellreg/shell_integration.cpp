@@ -173,6 +173,33 @@ HRESULT UnregisterShellIntegration(HKEY root) {
   return S_OK;
 }
 
+bool ShellIntegrationNamesThisInstallation(HKEY root) {
+  char16_t libraryPath[kPathCapacity] = {};
+  if (PathBesideModule(plat::GetModuleHandleW(kLibraryFileName), kLibraryFileName, libraryPath) != S_OK) return false;
+  Keys keys{};
+  if (ComposeKeys(keys) < 0) return false;
+  char16_t serverKey[kSubKeyCapacity];
+  if (StringPrintf(serverKey, kSubKeyCapacity, u"%s\\InprocServer32", keys.classKey) != S_OK) return false;
+
+  plat::UniqueKey key;
+  if (plat::RegOpenKeyExW(root, serverKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
+  char16_t registered[kPathCapacity] = {};
+  DWORD type = REG_NONE;
+  DWORD bytes = sizeof registered;
+  if (plat::RegQueryValueExW(key.get(), nullptr, &type, registered, &bytes) != ERROR_SUCCESS) return false;
+  // Exactly the text registration writes: the path and its NUL, nothing more.
+  std::size_t length = 0;
+  StringLength(libraryPath, kPathCapacity, &length);
+  return type == REG_SZ && bytes == (length + 1) * sizeof(char16_t) && registered[length] == u'\0' &&
+         TextEqual(registered, libraryPath);
+}
+
+void FlushShellIntegration(HKEY root) {
+  plat::UniqueKey classes;
+  if (plat::RegOpenKeyExW(root, kClassesPrefix, 0, KEY_QUERY_VALUE, classes.put()) == ERROR_SUCCESS)
+    plat::RegFlushKey(classes.get());
+}
+
 void NotifyAssociationsChanged(bool flush) {
   plat::SHChangeNotify(SHCNE_ASSOCCHANGED, flush ? SHCNF_FLUSH : SHCNF_IDLIST, nullptr, nullptr);
 }

@@ -12,4 +12,11 @@ void DeleteKeyIfNamed(HKEY root, const char16_t* subKey);
 
 HRESULT RegisterShellIntegration(HKEY root);
 HRESULT UnregisterShellIntegration(HKEY root);
+// True when the shell extension registered under root is served by exactly
+// the library that RegisterShellIntegration would name: the integration is
+// this installation's, even when that library is gone.
+bool ShellIntegrationNamesThisInstallation(HKEY root);
+// Writes the classes under root to disk, so that what was withdrawn from
+// them stays withdrawn after a power loss.
+void FlushShellIntegration(HKEY root);
 void NotifyAssociationsChanged(bool flush);

@@ -100,21 +100,28 @@ class InstallTest(unittest.TestCase):
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING),
                           "deletions of missing files were put off to the restart")
 
-    def test_install_with_a_staged_file_missing_fails_without_registering(self):
-        case = self.new_case()
-        seed_installation(case, APP_PATH, staged=[name for name in STAGED_FILES if name != "xlat0816.dll"])
-        # The registration of the installation in place, which the install withdraws first.
-        case.set_value(rf"{HKCU}\Software\Classes\.cvn", "", REG_SZ, "CorvaneConnection")
-        result = case.run_tool("--install")
-        self.assertEqual((result.exit_code, result.stdout, result.stderr),
-                         (1, "", "ReplaceFileRobust failed: 2\r\n"), result)
-        # Every file was tried; only the missing one stays as it was.
-        expected = {name: staged_content(name) for name in STAGED_FILES}
-        expected["xlat0816.dll"] = installed_content("xlat0816.dll")
-        self.assertFolder(case, "program", expected)
-        self.assertFolder(case, "temp", {})
-        self.assertEqual(shell_keys_present(case.registry(), HKCU), [], "the failed install registered")
-
+    def test_install_with_a_staged_file_missing_fails_and_leaves_the_shell_as_it_found_it(self):
+        staged = [name for name in STAGED_FILES if name != "xlat0816.dll"]
+        for installed_before in (True, False):
+            with self.subTest(installed_before=installed_before):
+                case = self.new_case()
+                seed_installation(case, APP_PATH, installed=STAGED_FILES if installed_before else (), staged=staged)
+                if installed_before:
+                    # The registration of the installation in place, which the install withdraws first.
+                    case.set_value(rf"{HKCU}\Software\Classes\.cvn", "", REG_SZ, "CorvaneConnection")
+                result = case.run_tool("--install")
+                self.assertEqual((result.exit_code, result.stdout, result.stderr),
+                                 (1, "", "ReplaceFileRobust failed: 2\r\n"), result)
+                # Every file was tried; only the missing one stays as it was.
+                expected = {name: staged_content(name) for name in staged}
+                if installed_before:
+                    expected["xlat0816.dll"] = installed_content("xlat0816.dll")
+                self.assertFolder(case, "program", expected)
+                self.assertFolder(case, "temp", {})
+                # The installation found in place keeps a whole integration; a
+                # first install that failed registers nothing.
+                self.assertEqual(found_shell_integration(case.registry(), HKCU),
+                                 shell_integration(HKCU) if installed_before else {})
 
 if __name__ == "__main__":
     unittest.main()

@@ -490,6 +490,32 @@ class Case:
             self.copy_in(built("corvsetup.exe"), exe)
         return self.run(exe, *args, timeout=timeout)
 
+    def start_tool(self, *args, tool_dir=TOOL_DIR):
+        """Starts corvsetup.exe without waiting for it; returns the host process of its wine launcher."""
+        exe = tool_dir + r"\corvsetup.exe"
+        if not self.exists(exe):
+            self.copy_in(built("corvsetup.exe"), exe)
+        if self._server is None:
+            self._start_session()
+        with open(self._log(), "ab") as log:
+            return subprocess.Popen(["wine", exe, *args], env=self.env, cwd=self.drive_c, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=log)
+
+    def power_loss(self):
+        """Kills the wineserver and with it every program of the session, at once.
+
+        What the session changed in files stays; what it changed in the
+        registry and Wine had not yet written to the registry files is lost.
+        """
+        if self._server is None:
+            return
+        self._server.kill()
+        self._server.wait()
+        self._server = None
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
+        shutil.rmtree(self._server_folder(), ignore_errors=True)
+
     def stop(self):
         """Ends the session; Wine saves the registry files."""
         if self._server is None:

@@ -43,35 +43,20 @@ TEST_F(PendingRenamesTest, EachRunWithdrawsOnlyWhatWouldUndoIt) {
   const auto list =
       Join({foreignMove, staleDeletion, outOfProgram, staleMove, tempDeletion, plainMove, foreignDeletion, notOurFile});
 
-  struct Case {
-    const char* why;
-    StaleOperations which;
-    std::vector<std::u16string> left;
-  };
-  const Case cases[] = {
-      {"install: deletions of installed files and moves onto them go", StaleOperations::BeforeInstall,
-       Join({foreignMove, outOfProgram, tempDeletion, foreignDeletion, notOurFile})},
-      {"uninstall: only moves onto installed files go", StaleOperations::BeforeUninstall,
-       Join({foreignMove, staleDeletion, outOfProgram, tempDeletion, foreignDeletion, notOurFile})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    Fresh();
-    SetPendingList(MultiSz(list));
+  SetPendingList(MultiSz(list));
 
-    WithdrawStaleOperations(kAppPath, c.which);
+  WithdrawStaleOperations(kAppPath);
 
-    EXPECT_EQ(StoredList(), MultiSz(c.left)) << "kept entries, byte for byte, in order, list still terminated";
-    EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, REG_MULTI_SZ);
-    EXPECT_EQ(sim::Leaks(), "");
-  }
+  EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, outOfProgram, tempDeletion, foreignDeletion, notOurFile})))
+      << "deletions of installed files and moves onto them go; the rest stays byte for byte, in order, terminated";
+  EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, REG_MULTI_SZ);
 }
 
 TEST_F(PendingRenamesTest, ValueGoesWhenNothingIsLeft) {
   SetPendingList(
       MultiSz({Nt(Program(u"corvcore.dll")), u"", Nt(Temp(u"xlat0816.dll")), u"!" + Nt(Program(u"xlat0816.dll"))}));
 
-  WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+  WithdrawStaleOperations(kAppPath);
 
   EXPECT_FALSE(PendingValue().has_value()) << "an empty list would still read as a pending restart";
 }
@@ -79,7 +64,7 @@ TEST_F(PendingRenamesTest, ValueGoesWhenNothingIsLeft) {
 TEST_F(PendingRenamesTest, ListEndingWithoutItsEmptyStringIsRewrittenTheSameWay) {
   SetPendingList(MultiSz(Join({foreignMove, {Nt(Program(u"corvcore.dll")), u""}, foreignDeletion}), false));
 
-  WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+  WithdrawStaleOperations(kAppPath);
 
   EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, foreignDeletion}), false));
 }
@@ -88,7 +73,7 @@ TEST_F(PendingRenamesTest, ListWithNothingStaleIsNotWritten) {
   const auto bytes = MultiSz(Join({foreignMove, foreignDeletion}));
   SetPendingList(bytes);
 
-  WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+  WithdrawStaleOperations(kAppPath);
 
   EXPECT_EQ(StoredList(), bytes);
   EXPECT_EQ(WritesToTheList(), 0u);
@@ -120,7 +105,7 @@ TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
     SetPendingList(c.bytes, c.type);
     if (c.locked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
 
-    WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+    WithdrawStaleOperations(kAppPath);
 
     EXPECT_EQ(StoredList(), c.bytes);
     EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, c.type);
@@ -134,7 +119,7 @@ TEST_F(PendingRenamesTest, LongListIsFilteredLikeAShortOne) {
   const std::vector<std::u16string> longForeign = {Nt(u"D:\\Other\\" + std::u16string(40000, u'x')), u""};
   SetPendingList(MultiSz(Join({longForeign, {Nt(Program(u"corvcore.dll")), u""}, foreignMove})));
 
-  WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+  WithdrawStaleOperations(kAppPath);
 
   EXPECT_EQ(StoredList(), MultiSz(Join({longForeign, foreignMove})));
 }
@@ -154,7 +139,7 @@ TEST_F(PendingRenamesTest, NetworkAndPrefixedPathsMatchTheirRecordedForm) {
     Fresh();
     SetPendingList(MultiSz(Join({foreignMove, {c.recorded, u""}})));
 
-    WithdrawStaleOperations(c.appPath, StaleOperations::BeforeInstall);
+    WithdrawStaleOperations(c.appPath);
 
     EXPECT_EQ(StoredList(), MultiSz(foreignMove));
   }
@@ -162,7 +147,7 @@ TEST_F(PendingRenamesTest, NetworkAndPrefixedPathsMatchTheirRecordedForm) {
   Fresh();
   const auto list = MultiSz({u"\\??\\UNC\\D:\\Corvane\\program\\corvcore.dll", u""});
   SetPendingList(list);
-  WithdrawStaleOperations(u"D:\\Corvane", StaleOperations::BeforeInstall);
+  WithdrawStaleOperations(u"D:\\Corvane");
   EXPECT_EQ(StoredList(), list);
 }
 
@@ -178,14 +163,14 @@ TEST_F(PendingRenamesTest, ListIsUntouchedWhenWritingItBackFails) {
     SCOPED_TRACE(c.failing);
     Fresh();
     SetPendingList(MultiSz(c.list));
-    WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+    WithdrawStaleOperations(kAppPath);
     const long number = sim::NumberOf(c.failing);
     ASSERT_GE(number, 0);
 
     Fresh();
     SetPendingList(MultiSz(c.list));
     m().failAt = number;
-    WithdrawStaleOperations(kAppPath, StaleOperations::BeforeInstall);
+    WithdrawStaleOperations(kAppPath);
 
     EXPECT_EQ(StoredList(), MultiSz(c.list));
     EXPECT_EQ(sim::Leaks(), "");
@@ -196,7 +181,7 @@ TEST_F(PendingRenamesTest, WithoutAppPathTheListIsNotEvenOpened) {
   const auto bytes = MultiSz({u"\\??\\\\program\\corvcore.dll", u""});
   SetPendingList(bytes);
 
-  WithdrawStaleOperations(u"", StaleOperations::BeforeInstall);
+  WithdrawStaleOperations(u"");
 
   EXPECT_EQ(StoredList(), bytes);
   EXPECT_TRUE(sim::CallsOf("RegOpenKeyExW").empty());

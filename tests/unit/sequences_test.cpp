@@ -121,8 +121,8 @@ TEST_F(SequencesTest, InstallMessagesAndExitCodes) {
        u"DllUnregisterServer(old) 0x80004005 (continuing)\n", 2, true},
       {"registration fails: 1 over 3010, no second notice", true, 1, nullptr, 1, u"DllRegisterServer(new) 0x80004005\n",
        1, false},
-      {"replacement fails: first error, no registration", false, -1, "xlat0419.dll", 1,
-       u"ReplaceFileRobust failed: 2\n", 1, false},
+      {"replacement fails: first error; the integration found in place is written back", false, -1, "xlat0419.dll", 1,
+       u"ReplaceFileRobust failed: 2\n", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -242,17 +242,54 @@ TEST_F(SequencesTest, UninstallMessagesAndExitCodes) {
   }
 }
 
-TEST_F(SequencesTest, UninstallWithoutCoreLibraryStillNotifiesAndTriesEveryFile) {
-  InstallOnce(HKEY_CURRENT_USER);
-  files().Delete(Program(u"corvcore.dll").c_str());
+TEST_F(SequencesTest, UninstallWithoutCoreLibraryWithdrawsOnlyAnIntegrationNamingThisInstallation) {
+  struct Case {
+    const char* why;
+    std::u16string registeredLibrary;  // empty: as this tool registers it
+    bool withdrawn;
+  };
+  const Case cases[] = {
+      {"names this installation's library: an earlier run was cut off after deleting it", u"", true},
+      {"another installation's integration stays", u"D:\\Other\\corvcore.dll", false},
+      {"only the exact text counts", u"C:\\PROGRAM FILES\\Halvorn Software\\Corvane\\corvcore.dll", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    InstallOnce(HKEY_CURRENT_USER);
+    if (!c.registeredLibrary.empty())
+      reg().SetString(u"HKCU\\Software\\Classes\\CLSID\\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}\\InprocServer32", u"",
+                      c.registeredLibrary);
+    files().Delete(Program(u"corvcore.dll").c_str());
+    m().calls.clear();
+    DWORD rebootRequired = 0;
+
+    EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
+
+    EXPECT_EQ(ShellKeys(u"HKCU\\"), c.withdrawn ? noKeys : allKeys);
+    EXPECT_EQ(sim::CallsOf("DeleteFileW").size(), 13u);
+    EXPECT_EQ(m().notifications, std::vector{kAssociationsChanged});
+    EXPECT_EQ(m().standardError, u"");
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(SequencesTest, UninstallPutsTheWithdrawalOnDiskBeforeTheFirstDeletion) {
+  InstallOnce(HKEY_LOCAL_MACHINE);
+  m().calls.clear();
   DWORD rebootRequired = 0;
 
-  EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
+  EXPECT_EQ(RunUninstall(HKEY_LOCAL_MACHINE, &rebootRequired, false), 0);
+  EXPECT_EQ(sim::CallsOf("RegFlushKey"), std::vector<std::string>{"HKLM\\Software\\Classes"});
+  EXPECT_TRUE(sim::CallsOf("DeleteFileW").empty()) << "no purge, no deletion";
 
-  EXPECT_TRUE(sim::CallsOf("SHDeleteKeyW").empty());
-  EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "nothing withdrawn without the core library";
-  EXPECT_EQ(sim::CallsOf("DeleteFileW").size(), 13u);
-  EXPECT_EQ(m().notifications, std::vector{kAssociationsChanged});
+  Fresh();
+  InstallOnce(HKEY_LOCAL_MACHINE);
+  m().calls.clear();
+  EXPECT_EQ(RunUninstall(HKEY_LOCAL_MACHINE, &rebootRequired, true), 0);
+  EXPECT_LT(LastCall("SHDeleteKeyW"), FirstCall("RegFlushKey"));
+  EXPECT_LT(FirstCall("RegFlushKey"), FirstCall("DeleteFileW"));
+  EXPECT_EQ(sim::CallsOf("RegFlushKey").size(), 1u) << "one flush per run";
 }
 
 TEST_F(SequencesTest, UninstallWithoutAppPathDeletesNothingButKeepsAnEarlierRestart) {

@@ -176,6 +176,14 @@ void FileSystem::AddFile(const std::u16string& path, const std::string& content)
   file.content = content;
 }
 
+std::string FileSystem::Dump() const {
+  std::string out;
+  for (const auto& [folded, path] : folders_) out += Utf8(path) + "\\\n";
+  for (const auto& [folded, file] : files_)
+    out += Utf8(file.path) + " = " + file.content + (file.readOnly ? " (read-only)\n" : "\n");
+  return out;
+}
+
 bool FileSystem::FileExists(const std::u16string& path) const { return FindFile(path) != nullptr; }
 
 bool FileSystem::FolderExists(const std::u16string& path) const {

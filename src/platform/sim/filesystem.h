@@ -78,6 +78,9 @@ class FileSystem {
   // is moved.
   void SetReadOnly(const std::u16string& path, bool readOnly);
   bool ReadOnly(const std::u16string& path) const;
+  // Every folder and file with its content, one line each, for comparing
+  // whole file systems.
+  std::string Dump() const;
   // Adds count processes holding the file open without sharing.
   void Hold(const std::u16string& path, bool closable, int count = 1);
   int HolderCount(const std::u16string& path) const;

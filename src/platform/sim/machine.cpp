@@ -21,10 +21,13 @@ Machine& machine() { return *Current(); }
 
 void Reset() { Current() = std::make_unique<Machine>(); }
 
+void PowerLoss() { machine().registry.LoseUnwritten(); }
+
 bool Enter(const char* name, std::string detail) {
   Machine& m = machine();
   long number = m.injectableCalls++;
   m.calls.push_back(Call{name, std::move(detail), number});
+  if (number == m.dieAt) throw ProcessKilled{};
   return number == m.failAt || (m.failFrom >= 0 && number >= m.failFrom);
 }
 

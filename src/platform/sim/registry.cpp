@@ -46,12 +46,7 @@ Key* Child(const Key* key, const std::u16string& name) {
 Key* AddChild(Key* key, const std::u16string& name) {
   auto sub = std::make_unique<Key>();
   sub->name = name;
-  sub->parent = key;
-  Key* raw = sub.get();
-  auto at = std::find_if(key->subkeys.begin(), key->subkeys.end(),
-                         [&](const std::unique_ptr<Key>& k) { return NameLess(name, k->name); });
-  key->subkeys.insert(at, std::move(sub));
-  return raw;
+  return Adopt(key, std::move(sub));
 }
 
 std::unique_ptr<Key> MakeRoot(const char16_t* name) {
@@ -80,8 +75,20 @@ void DumpKey(const Key* key, const std::u16string& path, std::string& out) {
 
 }  // namespace
 
+Key* Adopt(Key* parent, std::unique_ptr<Key> child) {
+  child->parent = parent;
+  Key* raw = child.get();
+  auto at = std::find_if(parent->subkeys.begin(), parent->subkeys.end(),
+                         [&](const std::unique_ptr<Key>& k) { return NameLess(raw->name, k->name); });
+  parent->subkeys.insert(at, std::move(child));
+  return raw;
+}
+
 Registry::Registry() : machine_(MakeRoot(u"HKLM")), users_(MakeRoot(u"HKCU")) {
   FindOrCreatePath(u"HKLM\\Software\\Classes");
+  FindOrCreatePath(u"HKLM\\System");
+  FindOrCreatePath(u"HKCU\\Software\\Classes");
+  MakeDurable();
 }
 
 Key* Registry::RootOf(HKEY predefined) const {
@@ -452,6 +459,14 @@ LSTATUS RegCloseKey(HKEY handle) {
   sim::Record("RegCloseKey", sim::HandleName(handle));
   if (handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
   return Reg().Close(handle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegFlushKey(HKEY handle) {
+  if (sim::Enter("RegFlushKey", sim::HandleName(handle))) return ERROR_ACCESS_DENIED;
+  Key* key = nullptr;
+  if (LSTATUS status = Use(handle, &key); status != ERROR_SUCCESS) return status;
+  Reg().Flush(key);
+  return ERROR_SUCCESS;
 }
 
 LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey) {

@@ -31,6 +31,9 @@ struct Key {
   bool denyDelete = false;
 };
 
+// Puts a key among its parent's subkeys in the order Windows enumerates them.
+Key* Adopt(Key* parent, std::unique_ptr<Key> child);
+
 enum Deny : unsigned { kDenyRead = 1, kDenyWrite = 2, kDenyDelete = 4 };
 
 class Registry {
@@ -68,6 +71,14 @@ class Registry {
   DWORD Remove(Key* key);
   static std::u16string PathOf(const Key* key);
 
+  // Hives: the parts of the registry that Windows writes to disk one by one
+  // (HKLM, its Software and System, HKCU, and the per-user classes, which
+  // live in a hive of their own). A change reaches the disk when its hive is
+  // flushed; a power loss takes every hive back to what was last written.
+  void MakeDurable();  // every hive written, as between runs
+  void Flush(const Key* key);
+  void LoseUnwritten();  // after the process has ended: no handle is open
+
  private:
   Key* FindPath(const std::u16string& path) const;
   Key* FindOrCreatePath(const std::u16string& path);
@@ -79,6 +90,7 @@ class Registry {
     REGSAM access;
   };
   std::map<std::uintptr_t, Handle> handles_;
+  std::map<std::u16string, std::unique_ptr<Key>> written_;  // by hive path: its tree as last written
   std::uintptr_t nextHandle_ = 0x1000;
 };
 

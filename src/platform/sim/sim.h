@@ -29,6 +29,11 @@ struct ProcessExit {
   int status;
 };
 
+// Thrown from the call at which the process is killed (Machine::dieAt).
+// Unwinding releases what the process held, as the system does when a
+// process ends; nothing else of the run happens.
+struct ProcessKilled {};
+
 struct ShellExecution {
   std::u16string verb;
   std::u16string file;
@@ -69,10 +74,14 @@ struct Machine {
   long injectableCalls = 0;
   long failAt = -1;    // this numbered call fails
   long failFrom = -1;  // this numbered call and every later one fail
+  long dieAt = -1;     // the process is killed as this numbered call begins
 };
 
 Machine& machine();
 void Reset();
+// A power loss after the process ended: the registry loses what was not
+// flushed to its hives; files stay as they are.
+void PowerLoss();
 
 // Logs a call; true when the fault plan says this call must fail.
 bool Enter(const char* name, std::string detail = {});

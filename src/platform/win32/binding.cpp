@@ -43,6 +43,8 @@ LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey) { return ::RegDeleteK
 
 LSTATUS RegCloseKey(HKEY key) { return ::RegCloseKey(key); }
 
+LSTATUS RegFlushKey(HKEY key) { return ::RegFlushKey(key); }
+
 LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey) {
   return static_cast<LSTATUS>(::SHDeleteKeyW(parent, Wide(subKey)));
 }

@@ -1,0 +1,94 @@
+// What belongs to others on the simulated machine: keys, values and files
+// that no run of the tool may change, whatever fails or interrupts it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "product_files_fixture.h"
+
+class GuardedProductTest : public ProductTest {
+ protected:
+  // Foreign files beside and around the installation, and foreign keys in
+  // the roots the tool writes to.
+  void SeedForeignState() {
+    for (const auto& path : ForeignFiles()) files().AddFile(path, "foreign");
+    reg().SetString(u"HKCU\\Software\\Classes\\.txt", u"", u"txtfile");
+    reg().SetString(u"HKLM\\Software\\Classes\\CLSID\\{00000000-0000-0000-0000-000000000001}", u"", u"other");
+    reg().SetString(u"HKLM\\Software\\Other Maker\\Product", u"AppPath", u"C:\\Other");
+  }
+
+  void ExpectForeignUntouched(const std::string& foreignBefore, const std::string& where) {
+    EXPECT_EQ(Foreign(reg().Dump()), foreignBefore) << where;
+    for (const auto& path : ForeignFiles())
+      EXPECT_EQ(files().Content(path), std::optional<std::string>("foreign")) << where << ": " << sim::Utf8(path);
+  }
+
+  // The registry dump without the product's own keys.
+  static std::string Foreign(const std::string& dump) {
+    std::string out, key;
+    std::size_t start = 0;
+    while (start < dump.size()) {
+      std::size_t end = dump.find('\n', start);
+      std::string line = dump.substr(start, end - start);
+      start = end + 1;
+      const bool keyLine = line.rfind("  ", 0) != 0;
+      if (keyLine) key = line;
+      if (!Owned(key) && !(keyLine && Ancestor(key))) out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  static std::vector<std::u16string> ForeignFiles() {
+    return {u"C:\\program\\corvcore.dll", u"C:\\temp\\corvcore.dll", u"C:\\Windows\\System32\\msvcp140.dll",
+            u"C:\\Other\\program\\corvcore.dll"};
+  }
+
+  static constexpr const char* kOwnedKeys[] = {
+      "HKCU\\Software\\Classes\\CLSID\\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}",
+      "HKLM\\Software\\Classes\\CLSID\\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}",
+      "HKCU\\Software\\Classes\\.cvn",
+      "HKLM\\Software\\Classes\\.cvn",
+      "HKCU\\Software\\Classes\\CorvaneConnection",
+      "HKLM\\Software\\Classes\\CorvaneConnection",
+      "HKCU\\Software\\Classes\\CLSID\\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}",
+      "HKLM\\Software\\Classes\\CLSID\\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}",
+      "HKCU\\Software\\Classes\\Corvane.object",  // also covers "Corvane.object.1"
+      "HKLM\\Software\\Classes\\Corvane.object",
+      "HKCU\\Software\\Classes\\TypeLib\\{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}",
+      "HKLM\\Software\\Classes\\TypeLib\\{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}",
+      "HKCU\\Software\\Halvorn Software\\Corvane",
+      "HKLM\\Software\\Halvorn Software\\Corvane",
+      "HKLM\\System\\CurrentControlSet\\Control\\Session Manager",
+  };
+
+  // Key paths here are ASCII; their letter case does not matter.
+  static bool StartsWithKey(const std::string& path, const std::string& prefix) {
+    if (path.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(path[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        return false;
+    return true;
+  }
+
+  static bool Owned(const std::string& keyPath) {
+    for (const char* owned : kOwnedKeys)
+      if (StartsWithKey(keyPath, owned)) return true;
+    return false;
+  }
+
+  // Keys such as Software\Classes\CLSID that hold the product's keys among
+  // others: creating them on the way is expected, their values are not ours.
+  static bool Ancestor(const std::string& keyPath) {
+    for (const char* owned : kOwnedKeys) {
+      const std::string path = owned;
+      if (path.size() > keyPath.size() && path[keyPath.size()] == '\\' && StartsWithKey(path, keyPath)) return true;
+    }
+    return false;
+  }
+};
