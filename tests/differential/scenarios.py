@@ -218,6 +218,13 @@ def _scenarios():
             files.update(installation(text))
         table.append(Scenario(f"AppPath {why}", files, values=[app_path(text)],
                               steps=(install, ("run", "--uninstall"))))
+    # Restart-time entries recorded for AppPaths stored another way.
+    for why, text, folder in (("prefixed", "\\\\?\\" + APP, APP), ("forward slashes", "C:/Corvane/", APP),
+                              ("a trailing blank", APP + " ", APP + " "), ("a trailing dot", APP + ".", APP)):
+        held_core = rf"{folder}\program\corvcore.dll"
+        table.append(Scenario(f"AppPath {why}, a library held", {**installation(), **installation(folder)},
+                              values=[app_path(text)], held=(held_core,),
+                              steps=(uninstall, ("release", held_core), install)))
     table += [
         Scenario("AppPath missing", installation(), steps=(install, uninstall)),
         Scenario("AppPath of another type", installation(), values=[app_path(APP.encode("utf-16-le"), REG_BINARY)],
