@@ -14,3 +14,11 @@ add_custom_command(
   COMMENT "Building the end-to-end type library Corvane.tlb"
   VERBATIM)
 add_custom_target(e2e_type_library ALL DEPENDS "${CORV_TEST_TYPE_LIBRARY}")
+
+# A library that leaves a marker whenever it is loaded; the cases plant copies
+# of it beside the tool under the names of libraries Windows may look for.
+add_library(e2e_planted SHARED tests/e2e/fixtures/planted.cpp)
+set_target_properties(e2e_planted PROPERTIES PREFIX "" OUTPUT_NAME e2e_planted)
+target_compile_options(e2e_planted PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
+target_compile_definitions(e2e_planted PRIVATE UNICODE _UNICODE)
+target_link_options(e2e_planted PRIVATE -static -static-libgcc -s)

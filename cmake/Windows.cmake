@@ -15,13 +15,27 @@ target_compile_definitions(corvsetup_tool PUBLIC UNICODE _UNICODE)
 set(CORV_MANIFEST "${CMAKE_CURRENT_SOURCE_DIR}/res/corvsetup.manifest")
 configure_file(res/corvsetup.rc.in corvsetup.rc @ONLY)
 
-add_executable(corvsetup src/driver/wmain.cpp src/platform/win32/binding.cpp
+find_program(PYTHON3 python3 REQUIRED)
+find_program(CORV_NM x86_64-w64-mingw32-nm REQUIRED)
+find_program(CORV_STRIP x86_64-w64-mingw32-strip REQUIRED)
+
+# Imports only libraries that Windows maps from its known-DLL list; the
+# Restart Manager is loaded at run time from the system folder. The load
+# configuration tells the loader to look for imports in the system folder
+# only; the linker keeps the table, and the step after the link strips the
+# image and points the load-configuration directory at the table.
+add_executable(corvsetup src/driver/wmain.cpp src/platform/win32/binding.cpp src/platform/win32/load_config.cpp
                          "${CMAKE_CURRENT_BINARY_DIR}/corvsetup.rc")
 set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/corvsetup.rc" PROPERTIES OBJECT_DEPENDS "${CORV_MANIFEST}")
 target_compile_options(corvsetup PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${CORV_WINDOWS_COMPILE_OPTIONS}>)
-target_link_options(corvsetup PRIVATE ${CORV_WINDOWS_LINK_OPTIONS})
-target_link_libraries(corvsetup PRIVATE corvsetup_tool advapi32 shlwapi shell32 ole32 oleaut32 rpcrt4 rstrtmgr
-                                        user32)
+list(REMOVE_ITEM CORV_WINDOWS_LINK_OPTIONS -s)
+target_link_options(corvsetup PRIVATE ${CORV_WINDOWS_LINK_OPTIONS} -Wl,--require-defined=_load_config_used)
+list(APPEND CORV_WINDOWS_LINK_OPTIONS -s)
+target_link_libraries(corvsetup PRIVATE corvsetup_tool advapi32 shlwapi shell32 ole32 oleaut32 rpcrt4)
+add_custom_command(TARGET corvsetup POST_BUILD
+                   COMMAND ${PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/cmake/point_load_config.py"
+                           $<TARGET_FILE:corvsetup> ${CORV_NM} ${CORV_STRIP}
+                   VERBATIM)
 
 # The end-to-end runner, a small program that proves the driver, and the
 # other small programs the cases use (every tests/e2e/*.cpp is one).
@@ -39,7 +53,6 @@ endforeach()
 include(cmake/E2eFixtures.cmake OPTIONAL)
 
 enable_testing()
-find_program(PYTHON3 python3 REQUIRED)
 find_program(CORV_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
 set(CORV_TEST_ENVIRONMENT
   "CORV_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}"

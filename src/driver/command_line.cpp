@@ -57,6 +57,10 @@ HKEY RegistryScopeOf(const char16_t* scope) {
 }
 
 int RunTool(int argc, const char16_t* const* argv) {
+  // Before anything can load a library: every later load, the system's own
+  // on the tool's behalf included, searches the system folder only, never
+  // the tool's folder, which the user who installed the product may write.
+  plat::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   const CommandLine line = ParseCommandLine(argc, argv);
   plat::ComApartment com;
   DWORD rebootRequired = 0;

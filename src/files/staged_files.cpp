@@ -30,7 +30,7 @@ bool ComposeProductPath(char16_t (&path)[kPathCapacity], const char16_t* appPath
 
 bool ReplaceStagedFile(const char16_t* name, DWORD* rebootRequired) {
   char16_t appPath[kAppPathCapacity];
-  ReadAppPath(appPath, kAppPathCapacity);
+  if (!ReadAppPath(appPath, kAppPathCapacity)) return false;
 
   char16_t installed[kPathCapacity];
   char16_t staged[kPathCapacity];

@@ -12,6 +12,9 @@
 
 namespace plat {
 
+// Library search (kernel32)
+BOOL SetDefaultDllDirectories(DWORD flags);
+
 // Registry (advapi32, shlwapi)
 LSTATUS RegOpenKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM access, HKEY* result);
 LSTATUS RegCreateKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM access, HKEY* result);

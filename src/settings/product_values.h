@@ -21,8 +21,15 @@ bool ReadProductValue(bool machine, const char16_t* name, char16_t* buffer, int*
 // that ends the list) or REG_DWORD (4 bytes).
 bool WriteProductValue(bool machine, const char16_t* name, const void* data, DWORD type);
 
-// AppPath from the per-user key; the buffer holds the empty string when it
-// cannot be read.
+// A fully qualified folder in plain form: "X:\..." or "\\server\share\...",
+// "/" or "\" between components, no "." or ".." component, no component
+// ending in a dot or a blank, no colon but the drive's, no "\\?\", "\\.\" or
+// "\??\" prefix.
+bool IsPlainFolderPath(const char16_t* path);
+
+// AppPath from the per-user key. When it cannot be read or is empty, false
+// with ERROR_PATH_NOT_FOUND; when it is not a plain folder path, false with
+// ERROR_BAD_PATHNAME. The buffer holds the empty string after either.
 bool ReadAppPath(char16_t* buffer, int capacity);
 
 struct EventId {

@@ -6,6 +6,7 @@
 //     sz:NAME=TEXT  dword:NAME=NUMBER  multi:NAME=A|B|     store a value
 //     get:NAME                                              print "NAME=TEXT" of a string value
 //     copy:SOURCE=TARGET                                    copy a file
+//     load:NAME                                             load a library by name, searched the default way
 //
 // Every argument is echoed on standard output in UTF-8, one per line, then
 // the lines of "get"; standard error receives one fixed line.
@@ -69,6 +70,7 @@ bool Act(HKEY key, const wchar_t* action) {
   std::wmemcpy(name, colon + 1, static_cast<size_t>(nameEnd - colon - 1));
 
   if (std::wcscmp(kind, L"get") == 0) return PrintValue(key, name);
+  if (std::wcscmp(kind, L"load") == 0) return LoadLibraryW(name) != nullptr;
   if (equals == nullptr) return false;
   if (std::wcscmp(kind, L"copy") == 0) return CopyFileW(name, equals + 1, FALSE) != 0;
   bool store = std::wcscmp(kind, L"sz") == 0 || std::wcscmp(kind, L"dword") == 0 || std::wcscmp(kind, L"multi") == 0;

@@ -121,6 +121,51 @@ class HostileInputTest(unittest.TestCase):
                 self.assertEqual(shell_keys_present(registry, HKCU), kept, "registration left per user")
                 self.assertIsNone(registry.value(SESSION_MANAGER_KEY, PENDING), "operations left for the restart")
 
+    def test_app_path_not_in_plain_form_is_refused(self):
+        folder = r"C:\Corvane"
+        rows = [
+            # why, AppPath as stored
+            ("a '.' component", r"C:\.\Corvane"),
+            ("a trailing '.' component", r"C:\Corvane\."),
+            ("a '..' component", r"C:\Corvane\temp\..\..\Corvane"),
+            ("a trailing '..' component", r"C:\Corvane\program\.."),
+            ("a verbatim prefix", r"\\?\C:\Corvane"),
+            ("a device prefix", r"\\.\C:\Corvane"),
+            ("an object-manager prefix", r"\??\C:\Corvane"),
+            ("a stream", r"C:\Corvane:stream"),
+            ("a stream of the folder's index", r"C:\Corvane::$INDEX_ALLOCATION"),
+            ("a component ending in a dot", r"C:\Corvane."),
+            ("a component ending in a blank", r"C:\Corvane "),
+            ("a relative path, from the current folder", "Corvane"),
+            ("a path from the drive's root", r"\Corvane"),
+            ("a path from the drive's current folder", "C:Corvane"),
+        ]
+        for why, app_path in rows:
+            with self.subTest(why, app_path=app_path), self.new_case() as case:
+                seed_installation(case, folder)
+                case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
+                for path in sentinels(folder):
+                    case.write_file(path, SENTINEL)
+                case.set_value(rf"{HKCU}\Software\Classes\.cvn", "", REG_SZ, "CorvaneConnection")
+                before = drive_files(case)
+
+                self.assertRun(case.run_tool("--install"), 1, "ReplaceFileRobust failed: 161\r\n")
+                self.assertDrive(case, before, "--install")
+                self.assertRun(case.run_tool("--uninstall"), 0)
+                self.assertDrive(case, before, "--uninstall")
+                registry = case.registry()
+                self.assertEqual(shell_keys_present(registry, HKCU), [r"Software\Classes\.cvn"], "registration")
+                self.assertIsNone(registry.value(SESSION_MANAGER_KEY, PENDING), "operations left for the restart")
+
+        # Forward slashes and doubled separators still name the folder.
+        for app_path in ("C:/Corvane", "C:\\\\Corvane\\"):
+            with self.subTest(app_path=app_path), self.new_case() as case:
+                seed_installation(case, folder)
+                case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
+                before = drive_files(case)
+                self.assertRun(case.run_tool("--install"), 0)
+                self.assertDrive(case, moved(before, folder, STAGED_FILES), "--install")
+
     def test_event_id_values(self):
         app_path = r"C:\Corvane"
         rows = [

@@ -46,7 +46,7 @@ class RestartOperationsTest(unittest.TestCase):
     def test_app_path_stored_another_way_still_finds_its_pending_deletion(self):
         # Windows records the paths it schedules completed and prefixed
         # ("\??\C:\..."); AppPath is used as the installer stored it.
-        for stored in ("C:/Corvane/", r"\\?\C:\Corvane"):
+        for stored in ("C:/Corvane/", r"C:\\Corvane\\"):
             with self.subTest(app_path=stored):
                 case = self.enterContext(Case())
                 seed_installation(case, APP_PATH)

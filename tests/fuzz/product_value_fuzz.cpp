@@ -1,6 +1,7 @@
 // Any stored product value (any type, any length, odd lengths, no NUL) read
 // into a buffer of any small capacity: the buffer always ends holding a
-// terminated string within its capacity, and the count says what it should.
+// terminated string within its capacity, and the count says what it should;
+// AppPath itself is read only in plain form.
 #include <memory>
 
 #include "fuzz_input.h"
@@ -33,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(terminated);
   }
 
+  // AppPath is taken only in plain form; anything else leaves nothing to compose with.
   char16_t path[kAppPathCapacity];
-  ReadAppPath(path, kAppPathCapacity);
+  if (ReadAppPath(path, kAppPathCapacity))
+    FUZZ_CHECK(path[0] != u'\0' && IsPlainFolderPath(path));
+  else
+    FUZZ_CHECK(path[0] == u'\0');
   FUZZ_CHECK(sim::Leaks().empty());
   return 0;
 }

@@ -13,34 +13,59 @@ BUILD_DIR = os.environ.get("CORV_BUILD_DIR") or os.path.join(os.path.dirname(__f
 EXE = os.path.join(BUILD_DIR, "corvsetup.exe")
 OBJDUMP = os.environ.get("CORV_OBJDUMP", "x86_64-w64-mingw32-objdump")
 
-SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "shlwapi.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
-               "rpcrt4.dll", "rstrtmgr.dll", "user32.dll", "msvcrt.dll"}
+# Libraries of Windows' known-DLL list, which the loader maps from the system
+# folder whatever the search order; a static import of any other library
+# would first be looked for in the tool's own folder.
+KNOWN_DLLS = {"advapi32.dll", "comdlg32.dll", "gdi32.dll", "imm32.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll",
+              "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shell32.dll", "shlwapi.dll",
+              "user32.dll", "ws2_32.dll"}
+IMPORTS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "ole32.dll", "oleaut32.dll", "rpcrt4.dll", "shell32.dll",
+           "shlwapi.dll"}
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 SIZE_LIMIT = 400 * 1024
 
 RT_VERSION = 16
 RT_MANIFEST = 24
 
 
+RESOURCE_DIRECTORY = 2
+LOAD_CONFIG_DIRECTORY = 10
+DELAY_IMPORT_DIRECTORY = 13
+
+
+class PeImage:
+    """The data directories of a PE32+ image and its bytes by RVA."""
+
+    def __init__(self, image):
+        self.image = image
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        if image[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("not a PE image")
+        self.sections, self.optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+        self.optional = pe + 24
+        if struct.unpack_from("<H", image, self.optional)[0] != 0x20B:
+            raise ValueError("not a PE32+ image")
+
+    def directory(self, index):
+        """(RVA, size) of a data directory."""
+        return struct.unpack_from("<II", self.image, self.optional + 112 + index * 8)
+
+    def file_offset(self, rva):
+        for i in range(self.sections):
+            size, address, raw_size, raw = struct.unpack_from(
+                "<IIII", self.image, self.optional + self.optional_size + i * 40 + 8)
+            if address <= rva < address + max(min(size, raw_size), 1):
+                return raw + rva - address
+        raise ValueError(f"RVA {rva:#x} lies in no section's file data")
+
+
 def read_resources(image):
     """{(type, id): [data for each language]} from the image's resource section."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    if image[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("not a PE image")
-    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
-    optional = pe + 24
-    if struct.unpack_from("<H", image, optional)[0] != 0x20B:
-        raise ValueError("not a PE32+ image")
-    resource_rva = struct.unpack_from("<I", image, optional + 112 + 2 * 8)[0]
+    pe = PeImage(image)
+    resource_rva = pe.directory(RESOURCE_DIRECTORY)[0]
     if resource_rva == 0:
         return {}
-
-    def file_offset(rva):
-        for i in range(sections):
-            size, address, _, raw = struct.unpack_from("<IIII", image, optional + optional_size + i * 40 + 8)
-            if address <= rva < address + max(size, 1):
-                return raw + rva - address
-        raise ValueError(f"RVA {rva:#x} lies in no section")
-
+    file_offset = pe.file_offset
     base = file_offset(resource_rva)
 
     def entries(directory):
@@ -101,11 +126,22 @@ class ImageTest(unittest.TestCase):
         self.assertRegex(self.headers, r"Magic\s+020b\s+\(PE32\+\)")
         self.assertRegex(self.headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
-    def test_imports_only_windows_system_dlls(self):
+    def test_imports_only_known_dlls(self):
         imported = [name.lower() for name in re.findall(r"DLL Name: (\S+)", self.headers)]
         self.assertIn("kernel32.dll", imported, "the import table was not found")
-        foreign = [n for n in imported if n not in SYSTEM_DLLS and not n.startswith("api-ms-win-crt-")]
-        self.assertEqual(foreign, [], f"imports beyond the system DLLs: {foreign}")
+        self.assertEqual(sorted(imported), sorted(IMPORTS))
+        self.assertLessEqual(IMPORTS, KNOWN_DLLS, "an allowed import is not a known DLL")
+        self.assertEqual(PeImage(self.image).directory(DELAY_IMPORT_DIRECTORY), (0, 0), "delay-loaded imports")
+
+    def test_load_configuration_limits_imports_to_the_system_folder(self):
+        pe = PeImage(self.image)
+        rva, size = pe.directory(LOAD_CONFIG_DIRECTORY)
+        self.assertNotEqual(rva, 0, "no load-configuration directory")
+        table = pe.file_offset(rva)
+        self.assertEqual(struct.unpack_from("<I", self.image, table)[0], size, "the table's size and the directory's")
+        # DependentLoadFlags, a 16-bit field at offset 0x4E of the 64-bit table.
+        self.assertGreaterEqual(size, 0x50, "the table ends before its dependent-load flags")
+        self.assertEqual(struct.unpack_from("<H", self.image, table + 0x4E)[0], LOAD_LIBRARY_SEARCH_SYSTEM32)
 
     def test_manifest_asks_for_the_invokers_rights(self):
         manifests = self.resources.get((RT_MANIFEST, 1), [])

@@ -84,10 +84,26 @@ class DispatchTest : public SimTest {
 TEST_F(DispatchTest, ComWrapsTheOperation) {
   EXPECT_EQ(Run({u"--installRegister"}), 0);
   auto names = sim::CallNames();
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), "CoInitialize");
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[1], "CoInitialize");
   EXPECT_EQ(names.back(), "CoUninitialize");
   EXPECT_EQ(m().comInitializations, 1);
+}
+
+TEST_F(DispatchTest, EveryModeFirstLimitsLibrarySearchToTheSystemFolder) {
+  const std::u16string appPath = u"C:\\Corvane";
+  for (auto mode : {u"--install", u"--uninstall", u"--installRegister", u"--uninstallUnregister",
+                    u"--startRegistration", u"--unknown"}) {
+    sim::Reset();
+    reg().SetString(u"HKCU\\Software\\Halvorn Software\\Corvane", u"AppPath", appPath);
+    for (const char16_t* name : StagedFileSet) m().files.AddFile(appPath + u"\\temp\\" + name, "new");
+    m().files.AddFolder(appPath + u"\\program");
+    Run({u"--scope=machine", mode});
+    ASSERT_FALSE(m().calls.empty()) << sim::Utf8(mode);
+    EXPECT_EQ(m().calls.front().name, "SetDefaultDllDirectories") << sim::Utf8(mode);
+    EXPECT_EQ(m().calls.front().detail, "0x800") << sim::Utf8(mode);
+    EXPECT_EQ(sim::CallsOf("SetDefaultDllDirectories").size(), 1u) << sim::Utf8(mode);
+  }
 }
 
 TEST_F(DispatchTest, RegistrationModesEndWithZeroEvenWhenEveryWriteFails) {

@@ -84,7 +84,7 @@ TEST_F(ProductValuesTest, AppPathComesFromTheUserKeyOnlyAndMustFit) {
   EXPECT_FALSE(ReadAppPath(path, kAppPathCapacity));
   EXPECT_EQ(path[0], u'\0');
 
-  std::u16string longest(259, u'p');
+  std::u16string longest = u"C:\\" + std::u16string(256, u'p');
   reg().SetString(kUserKey, u"AppPath", longest);
   EXPECT_TRUE(ReadAppPath(path, kAppPathCapacity));
   EXPECT_EQ(std::u16string(path), longest);
@@ -92,6 +92,63 @@ TEST_F(ProductValuesTest, AppPathComesFromTheUserKeyOnlyAndMustFit) {
   reg().SetString(kUserKey, u"AppPath", longest + u"p");
   EXPECT_FALSE(ReadAppPath(path, kAppPathCapacity));
   EXPECT_EQ(path[0], u'\0');
+}
+
+TEST_F(ProductValuesTest, AppPathIsTakenOnlyAsAPlainFolderPath) {
+  struct Case {
+    const char16_t* path;
+    bool plain;
+  } cases[] = {
+      {u"C:\\Program Files\\Corvane", true},
+      {u"c:/Program Files/Corvane/", true},
+      {u"C:\\Program Files\\\\Corvane\\", true},
+      {u"C:\\", true},
+      {u"D:\\a.b\\.hidden\\x..y", true},
+      {u"\\\\server\\share\\Corvane", true},
+      {u"//server/share", true},
+      {u"\\\\server\\share", true},
+      {u"\\\\?\\C:\\Corvane", false},
+      {u"\\\\?\\UNC\\server\\share", false},
+      {u"\\\\.\\C:\\Corvane", false},
+      {u"//./C:/Corvane", false},
+      {u"\\\\.", false},
+      {u"\\??\\C:\\Corvane", false},
+      {u"C:\\Corvane\\.", false},
+      {u"C:\\.\\Corvane", false},
+      {u"C:\\Corvane\\..", false},
+      {u"C:\\x\\..\\Corvane", false},
+      {u"C:/x/../Corvane", false},
+      {u"C:\\Corvane.", false},
+      {u"C:\\Corvane...\\x", false},
+      {u"C:\\Corvane \\x", false},
+      {u"C:\\Corvane\\ ", false},
+      {u"C:\\Corvane:stream", false},
+      {u"C:\\Corvane::$INDEX_ALLOCATION", false},
+      {u"\\\\server\\share\\Corvane:x", false},
+      {u"\\\\server\\share.\\Corvane", false},
+      {u"\\\\server", false},
+      {u"\\\\server\\", false},
+      {u"\\\\\\share\\Corvane", false},
+      {u"\\\\server\\\\Corvane", false},
+      {u"Corvane", false},
+      {u".\\Corvane", false},
+      {u"\\Corvane", false},
+      {u"C:Corvane", false},
+      {u"C:", false},
+      {u"1:\\Corvane", false},
+      {u"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPlainFolderPath(c.path), c.plain) << sim::Utf8(c.path);
+    sim::Reset();
+    reg().SetString(kUserKey, u"AppPath", c.path);
+    char16_t read[kAppPathCapacity];
+    m().lastError = 0;
+    EXPECT_EQ(ReadAppPath(read, kAppPathCapacity), c.plain) << sim::Utf8(c.path);
+    EXPECT_EQ(std::u16string(read), c.plain ? std::u16string(c.path) : u"") << sim::Utf8(c.path);
+    const DWORD error = c.plain ? 0 : c.path[0] == u'\0' ? ERROR_PATH_NOT_FOUND : ERROR_BAD_PATHNAME;
+    EXPECT_EQ(m().lastError, error) << sim::Utf8(c.path);
+  }
 }
 
 TEST_F(ProductValuesTest, WriteSizesFollowTheType) {

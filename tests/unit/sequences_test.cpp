@@ -304,6 +304,55 @@ TEST_F(SequencesTest, UninstallWithoutAppPathDeletesNothingButKeepsAnEarlierRest
   EXPECT_EQ(m().standardError, u"");
 }
 
+// An AppPath that is not a plain folder path is refused as a missing one is,
+// with its own error: nothing under it, beside it or at the root of the drive
+// is looked at, moved or deleted.
+TEST_F(SequencesTest, AppPathNotInPlainFormIsRefusedAndTouchesNothing) {
+  const std::u16string kRefused[] = {
+      u"C:\\Program Files\\Halvorn Software\\.\\Corvane",
+      u"C:\\Program Files\\Halvorn Software\\Corvane\\..\\Corvane",
+      u"C:\\Program Files\\Halvorn Software\\Corvane\\..",
+      u"\\\\?\\C:\\Program Files\\Halvorn Software\\Corvane",
+      u"\\\\.\\C:\\Program Files\\Halvorn Software\\Corvane",
+      u"\\??\\C:\\Program Files\\Halvorn Software\\Corvane",
+      u"//?/C:/Program Files/Halvorn Software/Corvane",
+      u"\\\\?\\UNC\\server\\share\\Corvane",
+      u"C:\\Program Files\\Halvorn Software\\Corvane:stream",
+      u"C:\\Program Files\\Halvorn Software\\Corvane::$DATA",
+      u"C:\\Program Files\\Halvorn Software\\Corvane.",
+      u"C:\\Program Files\\Halvorn Software\\Corvane ",
+      u"C:\\Program Files\\Halvorn Software.\\Corvane",
+      u"C:\\Program Files \\Halvorn Software\\Corvane\\",
+      u"Corvane",
+      u"\\Program Files\\Halvorn Software\\Corvane",
+      u"C:Program Files\\Halvorn Software\\Corvane",
+  };
+  for (const std::u16string& stored : kRefused) {
+    SCOPED_TRACE(sim::Utf8(stored));
+    Fresh();
+    InstallOnce(HKEY_CURRENT_USER);
+    StageAll(false);
+    SetAppPath(stored);
+    SetPendingList(MultiSz({Nt(Temp(u"corvcore.dll")), u"!" + Nt(Program(u"corvcore.dll"))}));
+    const std::vector<std::uint8_t> pendingBefore = PendingValue()->data;
+
+    DWORD rebootRequired = 0;
+    EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
+    EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: 161\n");
+    EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "the install withdrew the registration";
+    rebootRequired = 0;
+    EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
+
+    for (const char* call : {"GetFileAttributesW", "MoveFileExW", "DeleteFileW", "RmStartSession"})
+      EXPECT_TRUE(sim::CallsOf(call).empty()) << call << " was called";
+    EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, pendingBefore) << "the restart-time list changed";
+    for (const char16_t* name : StagedFileSet) {
+      EXPECT_EQ(files().Content(Program(name)).value_or("(gone)"), "new " + sim::Utf8(name));
+      EXPECT_TRUE(files().FileExists(Temp(name))) << sim::Utf8(name);
+    }
+  }
+}
+
 // A run before the restart must not be undone by what an earlier run left
 // for the restart.
 class StaleOperationsTest : public SequencesTest {
@@ -335,8 +384,7 @@ TEST_F(StaleOperationsTest, AppPathStoredAnotherWayStillFindsItsStaleDeletion) {
   const std::u16string forms[] = {
       std::u16string(kAppPath) + u"\\",
       u"C:/Program Files/Halvorn Software/Corvane/",
-      u"c:\\program files\\Halvorn Software\\.\\Corvane\\\\",
-      u"\\\\?\\" + std::u16string(kAppPath),
+      u"c:\\program files\\Halvorn Software\\\\Corvane\\\\",
   };
   for (const std::u16string& stored : forms) {
     SCOPED_TRACE(sim::Utf8(stored));

@@ -138,6 +138,13 @@ void PutGuid(char16_t* out, const GUID& g, bool upper) {
 
 }  // namespace
 
+// Only the search of later loads changes, and the tool loads nothing itself
+// here; with flags Windows knows the call cannot fail.
+BOOL SetDefaultDllDirectories(DWORD flags) {
+  sim::Record("SetDefaultDllDirectories", sim::Hex(flags));
+  return 1;
+}
+
 DWORD GetLastError() { return sim::machine().lastError; }
 void SetLastError(DWORD error) { sim::machine().lastError = error; }
 

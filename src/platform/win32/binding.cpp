@@ -17,6 +17,8 @@ wchar_t* Wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
 
 }  // namespace
 
+BOOL SetDefaultDllDirectories(DWORD flags) { return ::SetDefaultDllDirectories(flags); }
+
 LSTATUS RegOpenKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM access, HKEY* result) {
   return ::RegOpenKeyExW(parent, Wide(subKey), options, access, result);
 }
@@ -67,25 +69,96 @@ void SetLastError(DWORD error) { ::SetLastError(error); }
 
 void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 
+// The Restart Manager is not one of the system's known libraries, so it is
+// loaded at its first use from the system folder only, never through the
+// import table, whose search would begin in the tool's own folder.
+namespace {
+
+struct RestartManager {
+  decltype(&::RmStartSession) startSession;
+  decltype(&::RmRegisterResources) registerResources;
+  decltype(&::RmGetList) getList;
+  decltype(&::RmShutdown) shutdown;
+  decltype(&::RmRestart) restart;
+  decltype(&::RmEndSession) endSession;
+};
+
+template <typename Function>
+bool Resolve(HMODULE library, const char* name, Function* function) {
+  FARPROC address = ::GetProcAddress(library, name);
+  // Through the generic function type, which converts to any other.
+  *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
+  return address != nullptr;
+}
+
+// Once per process; later calls get the same functions or the same error.
+const RestartManager* LoadRestartManager(DWORD* error) {
+  static RestartManager functions{};
+  static bool tried = false;
+  static DWORD loadError = ERROR_SUCCESS;
+  if (!tried) {
+    tried = true;
+    HMODULE library = ::LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    RestartManager& f = functions;
+    if (library == nullptr ||
+        !(Resolve(library, "RmStartSession", &f.startSession) &&
+          Resolve(library, "RmRegisterResources", &f.registerResources) && Resolve(library, "RmGetList", &f.getList) &&
+          Resolve(library, "RmShutdown", &f.shutdown) && Resolve(library, "RmRestart", &f.restart) &&
+          Resolve(library, "RmEndSession", &f.endSession))) {
+      loadError = ::GetLastError();
+      if (loadError == ERROR_SUCCESS) loadError = ERROR_MOD_NOT_FOUND;
+    }
+  }
+  *error = loadError;
+  return loadError == ERROR_SUCCESS ? &functions : nullptr;
+}
+
+// The other calls take a session, which only a started session gives.
+const RestartManager* LoadedRestartManager() {
+  DWORD error = ERROR_SUCCESS;
+  return LoadRestartManager(&error);
+}
+
+}  // namespace
+
 DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey) {
-  return ::RmStartSession(session, flags, Wide(sessionKey));
+  DWORD error = ERROR_SUCCESS;
+  const RestartManager* rm = LoadRestartManager(&error);
+  if (rm == nullptr) return error;
+  return rm->startSession(session, flags, Wide(sessionKey));
 }
 
 DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames, UINT applications,
                           RM_UNIQUE_PROCESS* processes, UINT services, const char16_t** serviceNames) {
-  return ::RmRegisterResources(session, files, reinterpret_cast<LPCWSTR*>(fileNames), applications, processes, services,
+  const RestartManager* rm = LoadedRestartManager();
+  if (rm == nullptr) return ERROR_INVALID_HANDLE;
+  return rm->registerResources(session, files, reinterpret_cast<LPCWSTR*>(fileNames), applications, processes, services,
                                reinterpret_cast<LPCWSTR*>(serviceNames));
 }
 
 DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
-  return ::RmGetList(session, needed, count, list, rebootReasons);
+  const RestartManager* rm = LoadedRestartManager();
+  if (rm == nullptr) return ERROR_INVALID_HANDLE;
+  return rm->getList(session, needed, count, list, rebootReasons);
 }
 
-DWORD RmShutdown(DWORD session, ULONG flags) { return ::RmShutdown(session, flags, nullptr); }
+DWORD RmShutdown(DWORD session, ULONG flags) {
+  const RestartManager* rm = LoadedRestartManager();
+  if (rm == nullptr) return ERROR_INVALID_HANDLE;
+  return rm->shutdown(session, flags, nullptr);
+}
 
-DWORD RmRestart(DWORD session, DWORD reserved) { return ::RmRestart(session, reserved, nullptr); }
+DWORD RmRestart(DWORD session, DWORD reserved) {
+  const RestartManager* rm = LoadedRestartManager();
+  if (rm == nullptr) return ERROR_INVALID_HANDLE;
+  return rm->restart(session, reserved, nullptr);
+}
 
-DWORD RmEndSession(DWORD session) { return ::RmEndSession(session); }
+DWORD RmEndSession(DWORD session) {
+  const RestartManager* rm = LoadedRestartManager();
+  if (rm == nullptr) return ERROR_INVALID_HANDLE;
+  return rm->endSession(session);
+}
 
 HMODULE GetModuleHandleW(const char16_t* name) { return ::GetModuleHandleW(Wide(name)); }
 
