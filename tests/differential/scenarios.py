@@ -72,7 +72,8 @@ class Scenario:
     tool_dir: str = TOOL_DIR
     # ("run", argument...) or ("release", path)
     steps: tuple = ()
-    # Why the scenario is here, and where Wine differs from Windows.
+    # Where Wine differs from Windows in what the scenario touches (filled in
+    # by wine_differences()), and anything else worth saying.
     note: str = ""
 
 
@@ -116,7 +117,7 @@ def _scenarios():
         Scenario("install twice, per machine", installation(), values=[app_path(APP)],
                  steps=(("run", "--install", "--scope=machine"), ("run", "--install", "--scope=machine"))),
         Scenario("install over a held library", installation(), values=[app_path(APP)], held=(core,),
-                 steps=(install,), note="held by a process the Restart Manager cannot close"),
+                 steps=(install,)),
         Scenario("install over two held libraries, then again once they are let go", installation(),
                  values=[app_path(APP)], held=(core, rf"{APP}\program\xlat0419.dll"),
                  steps=(install, ("release", core), ("release", rf"{APP}\program\xlat0419.dll"), install)),
@@ -133,7 +134,7 @@ def _scenarios():
         Scenario("uninstall without arguments, after an install per user", installation(), values=[app_path(APP)],
                  steps=(install, ("run",))),
         Scenario("uninstall with a held library", installation(), values=[app_path(APP)], held=(core,),
-                 steps=(uninstall,), note="held by a process the Restart Manager cannot close"),
+                 steps=(uninstall,)),
         Scenario("uninstall with a read-only library", installation(), values=[app_path(APP)],
                  read_only=(core,), steps=(uninstall,)),
         Scenario("uninstall of an empty folder", {}, folders=(rf"{APP}\program", rf"{APP}\temp"),
@@ -262,5 +263,20 @@ def _scenarios():
     return table
 
 
+def wine_differences(scenario):
+    """What of Wine's known differences from Windows the scenario runs into, and how it keeps them out of sight."""
+    runs = [step for step in scenario.steps if step[0] == "run"]
+    notes = []
+    if scenario.held:
+        notes.append("Wine's Restart Manager closes nothing: the holders are ones Windows' cannot close either")
+    if any("--startRegistration" in run for run in runs):
+        notes.append("Wine's shell ignores per-user classes: the https handler is registered per machine")
+    if any("--installRegister" in run for run in runs):
+        notes.append(r"Wine prefixes the type library's registered paths with \\?\: dropped from its text")
+    return notes
+
+
 SCENARIOS = _scenarios()
+for _scenario in SCENARIOS:
+    _scenario.note = "; ".join(filter(None, [_scenario.note] + wine_differences(_scenario)))
 assert len({s.name for s in SCENARIOS}) == len(SCENARIOS), "every scenario needs a name of its own"

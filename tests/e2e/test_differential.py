@@ -289,7 +289,8 @@ class DifferentialTest(unittest.TestCase):
             if sim_text != wine_text:
                 diff = "".join(difflib.unified_diff(sim_text.splitlines(True), wine_text.splitlines(True),
                                                     "simulated Windows", "Wine"))
-                differences.append(f"=== {scenario.name}\n{diff}\n--- simulated Windows:\n{sim_text}"
+                note = f" ({scenario.note})" if scenario.note else ""
+                differences.append(f"=== {scenario.name}{note}\n{diff}\n--- simulated Windows:\n{sim_text}"
                                    f"--- Wine:\n{wine_text}")
         self.assertEqual(len(differences), 0, f"{len(differences)} of {len(table)} scenarios differ:\n\n" +
                          "\n".join(differences))
