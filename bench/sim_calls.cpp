@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "driver/sequences.h"
 #include "files/staged_files.h"
 #include "platform/sim/sim.h"
 #include "settings/product_values.h"
@@ -95,7 +96,10 @@ const char* const kKinds[] = {"registry", "files", "restart manager", "shell", "
 
 const char* KindOf(const std::string& call) {
   if (call.starts_with("Reg") || call == "SHDeleteKeyW") return "registry";
-  if (call == "MoveFileExW" || call == "DeleteFileW" || call == "GetFileAttributesW") return "files";
+  // Paths are completed and compared for the restart-time list.
+  if (call == "MoveFileExW" || call == "DeleteFileW" || call == "GetFileAttributesW" || call == "GetFullPathNameW" ||
+      call == "CompareStringOrdinal")
+    return "files";
   if (call.starts_with("Rm")) return "restart manager";
   if (call.starts_with("SH") || call == "ShellExecuteW") return "shell";
   if (call.starts_with("Co") || call.find("TypeLib") != std::string::npos || call == "StringFromGUID2")

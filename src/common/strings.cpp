@@ -140,32 +140,3 @@ bool TextEqual(const char16_t* a, const char16_t* b) {
   while (*a != u'\0' && *a == *b) ++a, ++b;
   return *a == *b;
 }
-
-// Upper case as Windows compares names, for the scripts a path or key name
-// is likely to use: Latin (with Latin-1 and Extended-A), Greek and Cyrillic.
-char16_t FoldCase(char16_t c) {
-  const auto down = [c](int by) { return static_cast<char16_t>(c - by); };
-  if (c >= u'a' && c <= u'z') return down(0x20);
-  if (c < 0xE0) return c;
-  if (c <= 0xFE) return c == 0xF7 ? c : down(0x20);
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x17F) {
-    // Extended-A pairs upper and lower case side by side, the upper one first;
-    // the pairs start on even code points except between 0x139 and 0x148 and
-    // from 0x179, and a few letters have no pair.
-    const bool oddPairs = (c >= 0x139 && c <= 0x148) || c >= 0x179;
-    const bool unpaired = c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F;
-    if (!unpaired && (c % 2 == (oddPairs ? 0 : 1))) return down(1);
-    return c;
-  }
-  if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return down(0x20);  // Greek, final sigma aside
-  if (c == 0x3C2) return 0x3A3;
-  if (c >= 0x430 && c <= 0x44F) return down(0x20);  // Cyrillic
-  if (c >= 0x450 && c <= 0x45F) return down(0x50);
-  return c;
-}
-
-bool TextEqualNoCase(const char16_t* a, const char16_t* b) {
-  while (*a != u'\0' && FoldCase(*a) == FoldCase(*b)) ++a, ++b;
-  return FoldCase(*a) == FoldCase(*b);
-}

@@ -42,6 +42,3 @@ HRESULT StringPrintf(char16_t* dest, std::size_t capacity, const char16_t* forma
 // tool made itself or that the platform terminated).
 std::size_t TextLength(const char16_t* text);
 bool TextEqual(const char16_t* a, const char16_t* b);
-// Compares as Windows compares names: letter case does not count.
-bool TextEqualNoCase(const char16_t* a, const char16_t* b);
-char16_t FoldCase(char16_t c);

@@ -45,17 +45,19 @@ constexpr std::size_t kSubKeyNameCapacity = 256;
 // server's file name, would register a server in a wrong folder.
 constexpr HRESULT kPathTooLong = HResultFromWin32(ERROR_FILENAME_EXCED_RANGE);
 
-enum KeyName {
-  kClassKey,
-  kClassInProcServerKey,
-  kVersionIndependentProgIdKey,
-  kProgIdKey,
-  kTypeLibraryKey,
-  kTypeLibraryVersionKey,
-  kTypeLibraryLocaleKey,
-  kTypeLibraryPlatformKey,
-  kKeyNameCount
+// Which composed key an entry lands in; an index into Registration::keys.
+enum class KeyIndex {
+  Class,
+  ClassInProcServer,
+  VersionIndependentProgId,
+  ProgId,
+  TypeLibrary,
+  TypeLibraryVersion,
+  TypeLibraryLocale,
+  TypeLibraryPlatform,
+  Count
 };
+constexpr std::size_t kKeyCount = static_cast<std::size_t>(KeyIndex::Count);
 
 enum class Text {
   None,
@@ -73,7 +75,7 @@ enum class Text {
 enum class Server { Any, Local, InProcess };
 
 struct Entry {
-  KeyName key;
+  KeyIndex key;
   const char16_t* subKey;     // created below the key; nullptr: the key itself
   const char16_t* valueName;  // nullptr: the default value, key created; a name: the value, key only opened
   Text text;
@@ -82,24 +84,24 @@ struct Entry {
 
 // The registration, in the order it is written.
 constexpr Entry kEntries[] = {
-    {kClassKey, nullptr, nullptr, Text::Description},
+    {KeyIndex::Class, nullptr, nullptr, Text::Description},
     // COM runs this text as a command line, so a path with a blank must be
     // quoted or another program could start in its place.
-    {kClassKey, u"LocalServer32", nullptr, Text::QuotedServerPath, Server::Local},
-    {kClassKey, kInProcServerKey, nullptr, Text::ServerPath, Server::InProcess},
-    {kClassInProcServerKey, nullptr, kThreadingModelName, Text::ThreadingModel, Server::InProcess},
-    {kClassKey, u"ProgID", nullptr, Text::ProgId},
-    {kClassKey, u"VersionIndependentProgID", nullptr, Text::VersionIndependentProgId},
-    {kClassKey, u"TypeLib", nullptr, Text::LibraryText},
-    {kVersionIndependentProgIdKey, nullptr, nullptr, Text::Description},
-    {kVersionIndependentProgIdKey, u"CLSID", nullptr, Text::ClassText},
-    {kVersionIndependentProgIdKey, u"CurVer", nullptr, Text::ProgId},
-    {kProgIdKey, nullptr, nullptr, Text::Description},
-    {kProgIdKey, u"CLSID", nullptr, Text::ClassText},
-    {kTypeLibraryKey, nullptr, nullptr, Text::None},
-    {kTypeLibraryVersionKey, nullptr, nullptr, Text::Description},
-    {kTypeLibraryLocaleKey, nullptr, nullptr, Text::None},
-    {kTypeLibraryPlatformKey, nullptr, nullptr, Text::ServerPath},
+    {KeyIndex::Class, u"LocalServer32", nullptr, Text::QuotedServerPath, Server::Local},
+    {KeyIndex::Class, kInProcServerKey, nullptr, Text::ServerPath, Server::InProcess},
+    {KeyIndex::ClassInProcServer, nullptr, kThreadingModelName, Text::ThreadingModel, Server::InProcess},
+    {KeyIndex::Class, u"ProgID", nullptr, Text::ProgId},
+    {KeyIndex::Class, u"VersionIndependentProgID", nullptr, Text::VersionIndependentProgId},
+    {KeyIndex::Class, u"TypeLib", nullptr, Text::LibraryText},
+    {KeyIndex::VersionIndependentProgId, nullptr, nullptr, Text::Description},
+    {KeyIndex::VersionIndependentProgId, u"CLSID", nullptr, Text::ClassText},
+    {KeyIndex::VersionIndependentProgId, u"CurVer", nullptr, Text::ProgId},
+    {KeyIndex::ProgId, nullptr, nullptr, Text::Description},
+    {KeyIndex::ProgId, u"CLSID", nullptr, Text::ClassText},
+    {KeyIndex::TypeLibrary, nullptr, nullptr, Text::None},
+    {KeyIndex::TypeLibraryVersion, nullptr, nullptr, Text::Description},
+    {KeyIndex::TypeLibraryLocale, nullptr, nullptr, Text::None},
+    {KeyIndex::TypeLibraryPlatform, nullptr, nullptr, Text::ServerPath},
 };
 // The class key's description goes in before the server path is judged.
 constexpr std::size_t kEntriesBeforeServerCheck = 1;
@@ -113,7 +115,10 @@ struct Registration {
   char16_t serverPath[kPathCapacity];
   char16_t quotedServerPath[kQuotedPathCapacity];
   // An empty name did not fit: a name cut short would be another key.
-  char16_t keys[kKeyNameCount][kKeyCapacity];
+  char16_t keys[kKeyCount][kKeyCapacity];
+
+  char16_t* key(KeyIndex index) { return keys[static_cast<std::size_t>(index)]; }
+  const char16_t* key(KeyIndex index) const { return keys[static_cast<std::size_t>(index)]; }
 };
 
 // parent\child, or parent alone without a child; empty when it does not fit.
@@ -126,15 +131,14 @@ bool JoinKey(char16_t* out, std::size_t capacity, const char16_t* parent, const 
 }
 
 void ComposeKeys(Registration& r) {
-  auto& keys = r.keys;
-  JoinKey(keys[kClassKey], kKeyCapacity, kClassIdsKey, r.classText);
-  JoinKey(keys[kClassInProcServerKey], kKeyCapacity, keys[kClassKey], kInProcServerKey);
-  JoinKey(keys[kVersionIndependentProgIdKey], kKeyCapacity, kClassesKey, r.versionIndependentProgId);
-  JoinKey(keys[kProgIdKey], kKeyCapacity, kClassesKey, r.progId);
-  JoinKey(keys[kTypeLibraryKey], kKeyCapacity, kTypeLibrariesKey, r.libraryText);
-  JoinKey(keys[kTypeLibraryVersionKey], kKeyCapacity, keys[kTypeLibraryKey], kVersionKey);
-  JoinKey(keys[kTypeLibraryLocaleKey], kKeyCapacity, keys[kTypeLibraryVersionKey], kLocaleKey);
-  JoinKey(keys[kTypeLibraryPlatformKey], kKeyCapacity, keys[kTypeLibraryLocaleKey], kPlatformKey);
+  JoinKey(r.key(KeyIndex::Class), kKeyCapacity, kClassIdsKey, r.classText);
+  JoinKey(r.key(KeyIndex::ClassInProcServer), kKeyCapacity, r.key(KeyIndex::Class), kInProcServerKey);
+  JoinKey(r.key(KeyIndex::VersionIndependentProgId), kKeyCapacity, kClassesKey, r.versionIndependentProgId);
+  JoinKey(r.key(KeyIndex::ProgId), kKeyCapacity, kClassesKey, r.progId);
+  JoinKey(r.key(KeyIndex::TypeLibrary), kKeyCapacity, kTypeLibrariesKey, r.libraryText);
+  JoinKey(r.key(KeyIndex::TypeLibraryVersion), kKeyCapacity, r.key(KeyIndex::TypeLibrary), kVersionKey);
+  JoinKey(r.key(KeyIndex::TypeLibraryLocale), kKeyCapacity, r.key(KeyIndex::TypeLibraryVersion), kLocaleKey);
+  JoinKey(r.key(KeyIndex::TypeLibraryPlatform), kKeyCapacity, r.key(KeyIndex::TypeLibraryLocale), kPlatformKey);
 }
 
 // The index of the last backslash in path; -1 when there is none.
@@ -160,7 +164,9 @@ HRESULT ServerPathOf(HMODULE module, char16_t (&path)[kPathCapacity]) {
 }
 
 bool EndsWithLocalServerExtension(const char16_t* path, std::size_t length) {
-  return length >= kExtensionLength && TextEqualNoCase(path + length - kExtensionLength, kLocalServerExtension);
+  return length >= kExtensionLength &&
+         plat::CompareStringOrdinal(path + length - kExtensionLength, static_cast<int>(kExtensionLength),
+                                    kLocalServerExtension, static_cast<int>(kExtensionLength), TRUE) == CSTR_EQUAL;
 }
 
 const char16_t* TextOf(const Registration& r, Text text) {
@@ -188,7 +194,7 @@ const char16_t* TextOf(const Registration& r, Text text) {
 }
 
 void WriteEntry(HKEY root, const Registration& r, const Entry& entry) {
-  const char16_t* key = r.keys[entry.key];
+  const char16_t* key = r.key(entry.key);
   if (*key == u'\0') return;
   const char16_t* text = TextOf(r, entry.text);
   if (entry.valueName != nullptr)
@@ -264,11 +270,16 @@ HRESULT UnregisterComServer(HKEY root, const GUID& classId, const char16_t* vers
     DeleteKeyTree(root, key);
   if (versionIndependentFits) DeleteKeyTree(root, versionIndependentKey);
   if (progIdFits) DeleteKeyTree(root, progIdKey);
+
+  // The system records a library under the platform its file names, a 64-bit
+  // build's under win64, and its interfaces under Interface. It finds them
+  // again through the library's key, so it goes before that key's tree: in
+  // the machine scope that tree is the one the system reads.
+  plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
+  plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN64);
   if (plat::StringFromGUID2(libraryId, guidText, kGuidTextCapacity) != 0 &&
       JoinKey(key, kUnregisterKeyCapacity, kTypeLibrariesKey, guidText))
     DeleteKeyTree(root, key);
-
-  plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
   return S_OK;
 }
 

@@ -74,6 +74,7 @@ int RunTool(int argc, const char16_t* const* argv) {
       return RunUninstall(root, &rebootRequired, line.purge);
     case RunMode::StartRegistration:
       OpenInstallEventPage();
+      return kExitDone;  // not reached: the event page ends the process
     case RunMode::InstallRegister:
       RegisterAutomationServer(root);
       return kExitDone;

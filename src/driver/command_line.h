@@ -20,10 +20,6 @@ CommandLine ParseCommandLine(int argc, const char16_t* const* argv);
 // any other text.
 HKEY RegistryScopeOf(const char16_t* scope);
 
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitRestartNeeded = 3010;
-
 // The whole run: parse, initialise COM, dispatch, release COM. Returns the
 // process exit code (the install event page ends the process itself).
 int RunTool(int argc, const char16_t* const* argv);

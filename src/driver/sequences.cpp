@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kMessageCapacity = 128;
 
+// The shell handles the notification before the call returns.
+constexpr bool kFlushNotification = true;
+
 // One line on standard error.
 void Report(const char16_t* format, FormatArg value) {
   char16_t message[kMessageCapacity];
@@ -44,16 +47,15 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
 
   const bool foundInstalled = CoreLibraryInstalled(appPath);
   if (foundInstalled) WithdrawIntegration(root, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
-  NotifyAssociationsChanged(true);
+  NotifyAssociationsChanged(kFlushNotification);
 
-  WithdrawStaleOperations(appPath);
   if (!ReplaceStagedFiles(rebootRequired)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
     // The installation found in place keeps its shell integration while its
     // library is there: a failed run leaves the shell as it found it.
     if (foundInstalled && CoreLibraryInstalled(appPath)) {
       RegisterShellIntegration(root);
-      NotifyAssociationsChanged(true);
+      NotifyAssociationsChanged(kFlushNotification);
     }
     return kExitFailed;
   }
@@ -63,7 +65,7 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
     Report(u"DllRegisterServer(new) 0x%08X\n", result);
     return kExitFailed;
   }
-  NotifyAssociationsChanged(true);
+  NotifyAssociationsChanged(kFlushNotification);
   return ExitCodeOf(rebootRequired);
 }
 
@@ -79,14 +81,16 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
     // integration naming deleted files.
     FlushShellIntegration(root);
   }
-  NotifyAssociationsChanged(true);
+  NotifyAssociationsChanged(kFlushNotification);
 
   if (purge) {
-    WithdrawStaleOperations(appPath);
     // A file that cannot be deleted is not reported; the restart may finish it.
     for (const char16_t* name : StagedFileSet) {
       char16_t path[kPathCapacity];
-      if (ComposeProductPath(path, appPath, u"program", name)) DeleteFileRobust(path, rebootRequired);
+      if (!ComposeProductPath(path, appPath, u"program", name)) continue;
+      // What an earlier run left pending for this file would undo this deletion at the restart.
+      WithdrawPendingOperationsOn(path);
+      DeleteFileRobust(path, rebootRequired);
     }
   }
   return ExitCodeOf(rebootRequired);

@@ -1,6 +1,5 @@
 #include "files/pending_renames.h"
 
-#include "common/strings.h"
 #include "files/staged_files.h"
 #include "platform/handles.h"
 
@@ -11,74 +10,96 @@ constexpr char16_t kPendingValue[] = u"PendingFileRenameOperations";
 
 // Characters of the longest list handled (2 MiB); a longer one is left as it
 // is. Lists grow long after large updates, so the buffer is static storage
-// rather than stack.
+// rather than stack, with room for a closing empty string the list lacked.
 constexpr DWORD kListCapacity = 1u << 20;
+char16_t list[kListCapacity + 1];
 
-struct InstalledPaths {
-  char16_t paths[kStagedFileCount][kPathCapacity];
-  int count = 0;
+constexpr char16_t kNtPrefix[] = u"\\??\\";
+constexpr char16_t kNtNetworkPrefix[] = u"\\??\\UNC\\";
+constexpr int kNtPrefixLength = 4;
+constexpr int kNtNetworkPrefixLength = 8;
+
+enum class Withdraw { Nothing, OperationsOnPath };
+
+// A path as MoveFileExW records it in the list: "\??\" and the completed
+// path, "\??\UNC\server\..." for a network path. A "\\?\" path is recorded as
+// given, without completion: completing it could name another folder.
+struct RecordedPath {
+  char16_t text[kNtNetworkPrefixLength + kPathCapacity] = {};
+  int length = 0;
+  bool network = false;
 };
 
-// The list holds paths as Windows completed them when they were scheduled
-// ("/" as "\", no doubled or trailing separators, no "." or ".."), so the
-// installed paths are completed the same way before they are compared. A
-// path the system cannot complete is compared as composed.
-void ComposeInstalledPaths(const char16_t* appPath, InstalledPaths* installed) {
-  for (const char16_t* name : StagedFileSet) {
-    char16_t* path = installed->paths[installed->count];
-    if (!ComposeProductPath(installed->paths[installed->count], appPath, u"program", name)) continue;
-    char16_t full[kPathCapacity];
-    const DWORD length = plat::GetFullPathNameW(path, kPathCapacity, full);
-    if (length != 0 && length < kPathCapacity) StringCopy(path, kPathCapacity, full);
-    ++installed->count;
-  }
-}
-
-// The list names files by object-manager paths ("\??\C:\...",
-// "\??\UNC\server\share\..."), and an installer may store AppPath with the
-// "\\?\" prefix or as a network path. Each form is reduced to the path after
-// its prefix, and whether that names a network share.
-struct PlainPath {
-  const char16_t* text;
-  bool network;
-};
-
-bool StartsWith(const char16_t* text, const char16_t* prefix) {
-  while (*prefix != u'\0' && FoldCase(*text) == FoldCase(*prefix)) ++text, ++prefix;
+bool Starts(const char16_t* text, const char16_t* prefix) {
+  while (*prefix != u'\0' && *text == *prefix) ++text, ++prefix;
   return *prefix == u'\0';
 }
 
-PlainPath PlainFormOf(const char16_t* path) {
-  if (StartsWith(path, u"\\??\\") || StartsWith(path, u"\\\\?\\")) {
-    path += 4;
-    if (StartsWith(path, u"UNC\\")) return {path + 4, true};
-    return {path, false};
+int Length(const char16_t* text) {
+  int n = 0;
+  while (text[n] != u'\0') ++n;
+  return n;
+}
+
+bool SameName(const char16_t* a, int aLength, const char16_t* b, int bLength) {
+  return aLength == bLength && plat::CompareStringOrdinal(a, aLength, b, bLength, TRUE) == CSTR_EQUAL;
+}
+
+void Append(RecordedPath* path, const char16_t* text) {
+  constexpr int kCapacity = sizeof path->text / sizeof path->text[0];
+  while (*text != u'\0' && path->length + 1 < kCapacity) path->text[path->length++] = *text++;
+  path->text[path->length] = u'\0';
+}
+
+void RecordedFormOf(const char16_t* path, RecordedPath* recorded) {
+  recorded->length = 0;
+  if (Starts(path, u"\\\\?\\")) {
+    Append(recorded, kNtPrefix);
+    Append(recorded, path + 4);
+    recorded->network = Length(path + 4) >= 4 && SameName(path + 4, 4, u"UNC\\", 4);
+    return;
   }
-  if (StartsWith(path, u"\\\\")) return {path + 2, true};
-  return {path, false};
+  char16_t full[kPathCapacity];
+  const DWORD length = plat::GetFullPathNameW(path, kPathCapacity, full);
+  // A path the system cannot complete is compared as composed.
+  const char16_t* completed = length != 0 && length < kPathCapacity ? full : path;
+  if (Starts(completed, u"\\\\.\\")) {
+    Append(recorded, kNtPrefix);
+    Append(recorded, completed + 4);
+  } else if (Starts(completed, u"\\\\")) {
+    Append(recorded, kNtNetworkPrefix);
+    Append(recorded, completed + 2);
+    recorded->network = true;
+  } else {
+    Append(recorded, kNtPrefix);
+    Append(recorded, completed);
+  }
 }
 
-bool SamePath(const char16_t* a, const char16_t* b) {
-  const PlainPath x = PlainFormOf(a);
-  const PlainPath y = PlainFormOf(b);
-  return x.network == y.network && TextEqualNoCase(x.text, y.text);
-}
-
-bool NamesInstalledFile(const InstalledPaths& installed, const char16_t* entryPath) {
-  for (int i = 0; i < installed.count; ++i)
-    if (SamePath(entryPath, installed.paths[i])) return true;
-  return false;
+// Entries are written "\??\...", and by some tools "\\?\..." or as plain
+// local or network paths; each form is compared with its part of the
+// recorded path.
+bool Names(const RecordedPath& path, const char16_t* entry, int length) {
+  if (Starts(entry, kNtPrefix) || Starts(entry, u"\\\\?\\"))
+    return SameName(entry + 4, length - 4, path.text + kNtPrefixLength, path.length - kNtPrefixLength);
+  if (Starts(entry, u"\\\\"))
+    return path.network &&
+           SameName(entry + 2, length - 2, path.text + kNtNetworkPrefixLength, path.length - kNtNetworkPrefixLength);
+  return !path.network && SameName(entry, length, path.text + kNtPrefixLength, path.length - kNtPrefixLength);
 }
 
 // An empty target is a deletion; a target may carry "!" for replace-existing.
-bool IsStale(const InstalledPaths& installed, const char16_t* source, const char16_t* target) {
-  if (target[0] == u'\0') return NamesInstalledFile(installed, source);
-  return NamesInstalledFile(installed, target[0] == u'!' ? target + 1 : target);
+bool Withdrawn(Withdraw which, const RecordedPath* path, const char16_t* source, int sourceLength,
+               const char16_t* target, int targetLength) {
+  if (which == Withdraw::Nothing) return false;
+  if (targetLength == 0) return Names(*path, source, sourceLength);
+  if (target[0] == u'!') return Names(*path, target + 1, targetLength - 1);
+  return Names(*path, target, targetLength);
 }
 
 // Index just past the NUL that ends the string starting at `at`; 0 when the
 // list ends first.
-DWORD PastString(const char16_t* list, DWORD length, DWORD at) {
+DWORD PastString(DWORD length, DWORD at) {
   while (at < length && list[at] != u'\0') ++at;
   return at < length ? at + 1 : 0;
 }
@@ -87,25 +108,29 @@ struct Filtered {
   DWORD length = 0;  // characters kept, the closing empty string included
   int keptEntries = 0;
   bool withdrewAny = false;
+  bool wasTerminated = false;
 };
 
 // Walks the (source, target) pairs and moves those that stay to the front,
-// unchanged and in order. False when the list is not a run of pairs ended by
-// an empty string or by the end of the data.
-bool FilterList(char16_t* list, DWORD length, const InstalledPaths& installed, Filtered* result) {
+// unchanged and in order, then closes the list with its empty string. False
+// when the list is not a run of pairs ended by an empty string or by the end
+// of the data.
+bool FilterList(DWORD length, Withdraw which, const RecordedPath* path, Filtered* result) {
   DWORD read = 0;
   DWORD write = 0;
   while (read < length) {
     if (list[read] == u'\0') {
       if (read + 1 != length) return false;
-      list[write++] = u'\0';
+      result->wasTerminated = true;
       break;
     }
-    DWORD target = PastString(list, length, read);
+    const DWORD target = PastString(length, read);
     if (target == 0) return false;
-    DWORD next = PastString(list, length, target);
+    const DWORD next = PastString(length, target);
     if (next == 0) return false;
-    if (IsStale(installed, list + read, list + target)) {
+    const int sourceLength = static_cast<int>(target - read - 1);
+    const int targetLength = static_cast<int>(next - target - 1);
+    if (Withdrawn(which, path, list + read, sourceLength, list + target, targetLength)) {
       result->withdrewAny = true;
     } else {
       for (DWORD i = read; i < next; ++i) list[write++] = list[i];
@@ -113,35 +138,43 @@ bool FilterList(char16_t* list, DWORD length, const InstalledPaths& installed, F
     }
     read = next;
   }
+  list[write++] = u'\0';
   result->length = write;
   return true;
 }
 
-}  // namespace
-
-void WithdrawStaleOperations(const char16_t* appPath) {
-  InstalledPaths installed;
-  ComposeInstalledPaths(appPath, &installed);
-  if (installed.count == 0) return;
-
+// installedPath is completed only once there is a list to compare it with.
+void Rewrite(Withdraw which, const char16_t* installedPath) {
   // A user without write access to the list has nothing to withdraw.
   plat::UniqueKey key;
   if (plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.put()) !=
       ERROR_SUCCESS)
     return;
 
-  static char16_t list[kListCapacity];
-  DWORD bytes = sizeof list;
+  DWORD bytes = kListCapacity * sizeof(char16_t);
   DWORD type = REG_NONE;
   if (plat::RegQueryValueExW(key.get(), kPendingValue, &type, list, &bytes) != ERROR_SUCCESS) return;
-  if (type != REG_MULTI_SZ || bytes % 2 != 0) return;
+  if (type != REG_MULTI_SZ || bytes % 2 != 0 || bytes > kListCapacity * sizeof(char16_t)) return;
 
+  RecordedPath path;
+  if (which != Withdraw::Nothing && bytes != 0) RecordedFormOf(installedPath, &path);
   Filtered filtered;
-  if (!FilterList(list, bytes / 2, installed, &filtered) || !filtered.withdrewAny) return;
+  if (!FilterList(bytes / 2, which, &path, &filtered)) return;
+  const bool unterminated = filtered.keptEntries != 0 && !filtered.wasTerminated;
+  if (!filtered.withdrewAny && !(which == Withdraw::Nothing && unterminated)) return;
   // Other tools take the value's mere presence as a pending restart.
   if (filtered.keptEntries == 0) {
     plat::RegDeleteValueW(key.get(), kPendingValue);
     return;
   }
-  plat::RegSetValueExW(key.get(), kPendingValue, REG_MULTI_SZ, list, filtered.length * 2);
+  plat::RegSetValueExW(key.get(), kPendingValue, REG_MULTI_SZ, list, filtered.length * sizeof(char16_t));
 }
+
+}  // namespace
+
+void WithdrawPendingOperationsOn(const char16_t* installedPath) {
+  if (installedPath == nullptr || installedPath[0] == u'\0') return;
+  Rewrite(Withdraw::OperationsOnPath, installedPath);
+}
+
+void TerminatePendingList() { Rewrite(Withdraw::Nothing, nullptr); }

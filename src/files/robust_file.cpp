@@ -1,5 +1,6 @@
 #include "files/robust_file.h"
 
+#include "files/pending_renames.h"
 #include "platform/handles.h"
 
 namespace {
@@ -51,6 +52,7 @@ bool ReplaceFileRobust(const char16_t* staged, const char16_t* installed, DWORD*
   ReleaseFileLocks(installed);
   if (plat::MoveFileExW(staged, installed, kMoveNow)) return true;
 
+  TerminatePendingList();
   if (!plat::MoveFileExW(staged, installed, kMoveAtRestart)) return false;
   *rebootRequired = 1;
   return true;
@@ -67,6 +69,7 @@ bool DeleteFileRobust(const char16_t* path, DWORD* rebootRequired) {
   if (plat::DeleteFileW(path)) return true;
   if (plat::GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // its holder took it with it
 
+  TerminatePendingList();
   if (plat::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     *rebootRequired = 1;
     return true;

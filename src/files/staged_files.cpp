@@ -1,6 +1,7 @@
 #include "files/staged_files.h"
 
 #include "common/strings.h"
+#include "files/pending_renames.h"
 #include "files/robust_file.h"
 #include "platform/api.h"
 #include "settings/product_values.h"
@@ -36,6 +37,9 @@ bool ReplaceStagedFile(const char16_t* name, DWORD* rebootRequired) {
   char16_t staged[kPathCapacity];
   if (!ComposeProductPath(installed, appPath, u"program", name)) return false;
   if (!ComposeProductPath(staged, appPath, u"temp", name)) return false;
+  // What an earlier run left pending for this file would undo the new copy at
+  // the restart; a file this run cannot replace keeps it.
+  if (plat::GetFileAttributesW(staged) != INVALID_FILE_ATTRIBUTES) WithdrawPendingOperationsOn(installed);
   return ReplaceFileRobust(staged, installed, rebootRequired);
 }
 

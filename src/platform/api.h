@@ -38,6 +38,10 @@ DWORD GetLastError();
 void SetLastError(DWORD error);
 void Sleep(DWORD milliseconds);
 
+// Text (kernel32): compares as the system compares names; a count of -1 reads
+// up to the NUL. CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN; 0 on error.
+int CompareStringOrdinal(const char16_t* a, int aChars, const char16_t* b, int bChars, BOOL ignoreCase);
+
 // Restart Manager (rstrtmgr)
 DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey);
 DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames, UINT applications,

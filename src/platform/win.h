@@ -127,6 +127,9 @@ inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
+inline constexpr BOOL FALSE = 0;
+inline constexpr BOOL TRUE = 1;
+
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_FAIL = HRESULT(0x80004005);
@@ -135,6 +138,7 @@ inline constexpr HRESULT E_OUTOFMEMORY = HRESULT(0x8007000E);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = HRESULT(0x80010106);
 inline constexpr HRESULT TYPE_E_REGISTRYACCESS = HRESULT(0x8002801C);
 inline constexpr HRESULT TYPE_E_CANTLOADLIBRARY = HRESULT(0x80029C4A);
+inline constexpr HRESULT TYPE_E_INVALIDSTATE = HRESULT(0x80028029);
 inline constexpr HRESULT STRSAFE_E_INSUFFICIENT_BUFFER = HRESULT(0x8007007A);
 inline constexpr std::size_t STRSAFE_MAX_CCH = 0x7FFFFFFF;
 
@@ -146,6 +150,10 @@ inline constexpr LONG SHCNE_ASSOCCHANGED = 0x08000000;
 inline constexpr UINT SHCNF_IDLIST = 0x0000;
 inline constexpr UINT SHCNF_FLUSH = 0x1000;
 inline constexpr int SW_SHOWNORMAL = 1;
+
+inline constexpr int CSTR_LESS_THAN = 1;
+inline constexpr int CSTR_EQUAL = 2;
+inline constexpr int CSTR_GREATER_THAN = 3;
 
 inline constexpr int CCH_RM_SESSION_KEY = 32;
 inline constexpr int CCH_RM_MAX_APP_NAME = 255;

@@ -72,7 +72,9 @@ bool ReadProductValue(bool machine, const char16_t* name, char16_t* buffer, int*
   DWORD bytes = capacityBytes;
   DWORD type = REG_NONE;
   if (ReadRegistryPathValue(ProductKeyPath(machine), name, buffer, &bytes, &type)) {
+    // The count is the platform's word; a buffer is never written past its end.
     int n = static_cast<int>(bytes / 2);
+    if (buffer != nullptr && n > capacity) n = capacity;
     if (buffer != nullptr) buffer[n == 0 ? 0 : n - 1] = u'\0';
     *count = n;
     return true;

@@ -33,7 +33,10 @@ plat::UniqueKey OpenRegistryPath(HKEY parent, const char16_t* path, REGSAM acces
   plat::UniqueKey result;
   if (*slash == u'\0') {
     // No component left: the parent itself, opened again with the access asked.
-    if (parent != nullptr) plat::RegOpenKeyExW(parent, nullptr, 0, access, result.put());
+    // Only a success hands back a handle that is ours to close.
+    HKEY opened = nullptr;
+    if (parent != nullptr && plat::RegOpenKeyExW(parent, nullptr, 0, access, &opened) == ERROR_SUCCESS)
+      result.reset(opened);
     return result;
   }
 
@@ -46,8 +49,9 @@ plat::UniqueKey OpenRegistryPath(HKEY parent, const char16_t* path, REGSAM acces
   if (HKEY root = RootNamed(component)) return OpenRegistryPath(root, slash + 1, access);
   if (parent == nullptr) return result;
 
-  plat::UniqueKey intermediate;
-  if (plat::RegOpenKeyExW(parent, component, 0, KEY_QUERY_VALUE, intermediate.put()) != ERROR_SUCCESS) return result;
+  HKEY opened = nullptr;
+  if (plat::RegOpenKeyExW(parent, component, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return result;
+  plat::UniqueKey intermediate(opened);
   return OpenRegistryPath(intermediate.get(), slash + 1, access);
 }
 

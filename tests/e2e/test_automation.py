@@ -13,8 +13,12 @@ PROGID_KEY = r"Software\Classes\Corvane.object.1"
 TYPE_LIBRARY_KEY = "Software\\Classes\\TypeLib\\" + LIBRARY_ID
 TREES = (CLASS_KEY, VERSION_INDEPENDENT_PROGID_KEY, PROGID_KEY, TYPE_LIBRARY_KEY)
 WIN32_KEY = TYPE_LIBRARY_KEY + r"\1.0\0\win32"
+# The fixture library is built for Win64, as a 64-bit product's is: the system records it there.
+WIN64_KEY = TYPE_LIBRARY_KEY + r"\1.0\0\win64"
 # What only the system writes when it registers the library file.
 SYSTEM_MARKS = (TYPE_LIBRARY_KEY + r"\1.0\FLAGS", TYPE_LIBRARY_KEY + r"\1.0\HELPDIR")
+# The library's automation interface, which the system registers too.
+INTERFACE_KEY = r"Software\Classes\Interface\{6A1D4F82-3C5B-4E97-B208-91E7D3C5A4F6}"
 
 
 def tool_entries(server):
@@ -81,16 +85,18 @@ class AutomationServerTest(unittest.TestCase):
         self.assertEqual(found_entries(registry, HKCU), tool_entries(server))
         # The system records the library file itself, through the machine's classes.
         machine = found_entries(registry, HKLM)
-        system_path = machine.get(WIN32_KEY.lower(), {}).get("")
+        system_path = machine.get(WIN64_KEY.lower(), {}).get("")
         self.assertIsNotNone(system_path, f"the system did not register the type library: {machine}")
         self.assertEqual(plain_path(system_path), TOOL_DIR + r"\Corvane.tlb")
         self.assertFalse([key for key in machine if not key.startswith(TYPE_LIBRARY_KEY.lower())],
                          f"the user scope wrote class or ProgID keys for the machine: {machine}")
+        self.assertTrue(registry.has_key(rf"{HKLM}\{INTERFACE_KEY}"), "the system did not register the interface")
 
         self.run_quietly(case, TOOL_DIR, "--uninstallUnregister", "--scope=user")
         registry = case.registry()
         self.assertEqual(found_entries(registry, HKCU), {}, "keys left under the user's classes")
         self.assertEqual(found_entries(registry, HKLM), {}, "the system's registration of the library is left")
+        self.assertFalse(registry.has_key(rf"{HKLM}\{INTERFACE_KEY}"), "the library's interface is still registered")
 
     def test_machine_scope_registers_per_machine_and_unregisters(self):
         case = self.new_case(TOOL_DIR)
@@ -101,15 +107,18 @@ class AutomationServerTest(unittest.TestCase):
         for mark in SYSTEM_MARKS:
             self.assertIn(mark.lower(), found, "the system did not register the type library")
             del found[mark.lower()]
-        # The system's registration comes last and points the Win32 entry at the library file.
+        # The system's registration comes last and adds the Win64 entry, which names the library file.
         expected = tool_entries(TOOL_DIR + r"\Corvane.exe")
-        expected[WIN32_KEY.lower()] = {"": TOOL_DIR + r"\Corvane.tlb"}
-        found[WIN32_KEY.lower()] = {name: plain_path(text) for name, text in found.get(WIN32_KEY.lower(), {}).items()}
+        expected[WIN64_KEY.lower()] = {"": TOOL_DIR + r"\Corvane.tlb"}
+        found[WIN64_KEY.lower()] = {name: plain_path(text) for name, text in found.get(WIN64_KEY.lower(), {}).items()}
         self.assertEqual(found, expected)
         self.assertEqual(found_entries(registry, HKCU), {}, "the machine scope wrote per-user keys")
+        self.assertTrue(registry.has_key(rf"{HKLM}\{INTERFACE_KEY}"), "the system did not register the interface")
 
         self.run_quietly(case, TOOL_DIR, "--uninstallUnregister", "--scope=machine")
-        self.assertEqual(found_entries(case.registry(), HKLM), {}, "keys left under the machine's classes")
+        registry = case.registry()
+        self.assertEqual(found_entries(registry, HKLM), {}, "keys left under the machine's classes")
+        self.assertFalse(registry.has_key(rf"{HKLM}\{INTERFACE_KEY}"), "the library's interface is still registered")
 
     def test_registration_without_a_type_library_file_still_writes_every_entry(self):
         # No blank in this folder: the local server entry is quoted all the same.

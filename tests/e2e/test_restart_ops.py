@@ -64,6 +64,46 @@ class RestartOperationsTest(unittest.TestCase):
                 case.restart()
                 self.assertEqual(case.read_file(core), staged_content("corvcore.dll"), "the restart undid the install")
 
+    def test_a_foreign_list_without_its_closing_empty_string_stays_apart_from_the_tools_entry(self):
+        # The system drops the list's last NUL before it appends: a list ending
+        # in a deletion and lacking its empty string would fuse with our entry.
+        case = self.enterContext(Case())
+        seed_installation(case, APP_PATH)
+        case.write_file(r"C:\Other\f.dll", b"other")
+        library = rf"{APP_PATH}\program\msvcp140.dll"
+        held = HeldFile(case, library)
+        foreign = [r"\??\C:\Other\f.dll", ""]
+        case.set_value(SESSION_MANAGER_KEY, PENDING, REG_MULTI_SZ, "".join(s + "\0" for s in foreign).encode("utf-16-le"))
+
+        install = case.run_tool("--install")
+        self.assertEqual((install.exit_code, install.stderr), (3010, ""), install)
+        pending = case.registry().value(SESSION_MANAGER_KEY, PENDING)
+        expected = foreign + [rf"\??\{APP_PATH}\temp\msvcp140.dll", rf"!\??\{library}"]
+        self.assertEqual(pending, RegValue.of(REG_MULTI_SZ, expected), pending.value if pending else None)
+        del held  # the session's end let go of it
+
+        case.restart()
+        self.assertFalse(case.exists(r"C:\Other\f.dll"), "the foreign deletion was lost")
+        self.assertEqual(case.read_file(library), staged_content("msvcp140.dll"), "the tool's replacement was lost")
+
+    def test_a_verbatim_app_path_leaves_the_entries_of_the_folder_the_system_would_complete_it_to(self):
+        # The system completes "\\?\C:\Corv." to "\\?\C:\Corv", another folder,
+        # while MoveFileExW records such a path as given.
+        case = self.enterContext(Case())
+        seed_installation(case, r"C:\Corv.")
+        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"\\?\C:\Corv.")
+        other = r"C:\Corv\program\corvcore.dll"
+        case.write_file(other, b"another folder's")
+        case.restart()  # a session, so that the entry waits for the next one
+        foreign = [rf"\??\{other}", ""]
+        case.set_value(SESSION_MANAGER_KEY, PENDING, REG_MULTI_SZ, foreign)
+
+        install = case.run_tool("--install")
+        self.assertEqual((install.exit_code, install.stderr), (0, ""), install)
+        self.assertEqual(case.read_file(r"C:\Corv.\program\corvcore.dll"), staged_content("corvcore.dll"))
+        pending = case.registry().value(SESSION_MANAGER_KEY, PENDING)
+        self.assertEqual(pending, RegValue.of(REG_MULTI_SZ, foreign), pending.value if pending else None)
+
 
 if __name__ == "__main__":
     unittest.main()

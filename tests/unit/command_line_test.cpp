@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/sequences.h"
 #include "files/staged_files.h"
 #include "platform/sim/sim.h"
 #include "sim_fixture.h"

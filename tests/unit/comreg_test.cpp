@@ -20,6 +20,9 @@ const std::u16string kTypeLibraryKey = u"Software\\Classes\\TypeLib\\" + kLibrar
 const std::u16string kFolder = u"C:\\Program Files\\Halvorn Software\\Corvane\\";  // the simulated tool's folder
 const GUID kClassId = {0x9E21C5D7, 0x6B84, 0x4A3F, {0x8C, 0x02, 0x1D, 0x5F, 0x7B, 0x93, 0xE4, 0x60}};
 const GUID kLibraryId = {0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
+// An automation interface of the library, which the system registers too.
+const GUID kInterfaceId = {0x6A1D4F82, 0x3C5B, 0x4E97, {0xB2, 0x08, 0x91, 0xE7, 0xD3, 0xC5, 0xA4, 0xF6}};
+const std::u16string kInterfaceKey = u"HKCR\\Interface\\{6A1D4F82-3C5B-4E97-B208-91E7D3C5A4F6}";
 
 struct Scope {
   HKEY root;
@@ -65,6 +68,7 @@ class AutomationServerTest : public SimTest {
     sim::TypeLibraryFile file;
     file.id = kLibraryId;
     file.description = description;
+    file.interfaces = {kInterfaceId};
     m().typeLibraries.AddFile(path, file);
   }
 
@@ -100,6 +104,30 @@ TEST_F(AutomationServerTest, RegistersEntriesInOrderAndTheTypeLibraryUnderEither
     EXPECT_EQ(m().typeLibraries.StrayReleases(), 0);
     // The system's own record, always below HKEY_CLASSES_ROOT.
     EXPECT_EQ(reg().GetString(u"HKCR\\TypeLib\\" + kLibraryText + u"\\1.0\\0\\win64", u""), kFolder + u"Corvane.tlb");
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(AutomationServerTest, GuidTextThatCannotBeMadeFailsTheRegistrationBeforeAnyWrite) {
+  // Without its GUID text every key would name a parent of the one meant.
+  for (const char* which : {"class", "library"}) {
+    SCOPED_TRACE(which);
+    sim::Reset();
+    AddTypeLibrary(kFolder + u"Corvane.tlb");
+    const std::string before = reg().Dump();
+    ASSERT_EQ(RegisterAutomationServer(HKEY_CURRENT_USER), S_OK);  // a dry run finds the call to fail
+    long number = -1;
+    int seen = 0;
+    for (const sim::Call& call : m().calls)
+      if (call.name == "StringFromGUID2" && seen++ == (std::string(which) == "class" ? 0 : 1)) number = call.number;
+    ASSERT_GE(number, 0);
+
+    sim::Reset();
+    AddTypeLibrary(kFolder + u"Corvane.tlb");
+    m().failAt = number;
+    EXPECT_EQ(RegisterAutomationServer(HKEY_CURRENT_USER), E_FAIL);
+    EXPECT_EQ(reg().Dump(), before);
+    EXPECT_TRUE(sim::CallsOf("LoadTypeLibEx").empty());
     EXPECT_EQ(sim::Leaks(), "");
   }
 }
@@ -262,9 +290,17 @@ TEST_F(AutomationServerTest, UnregisteringRemovesTheFourTreesThenTheTypeLibrary)
     EXPECT_EQ(tops, expectedTops);
     for (const std::string& enumeration : sim::CallsOf("RegEnumKeyExW"))
       EXPECT_EQ(enumeration.substr(enumeration.size() - 3), ", 0") << enumeration;
-    const std::vector<std::string> names = sim::CallNames();
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.back(), "UnRegisterTypeLib") << "the type library goes after the key trees";
+    // The system finds its registration through the library's key: it goes
+    // before that key's tree.
+    long lastUnregister = -1;
+    long libraryTreeOpened = -1;
+    for (std::size_t i = 0; i < m().calls.size(); ++i) {
+      if (m().calls[i].name == "UnRegisterTypeLib") lastUnregister = static_cast<long>(i);
+      if (m().calls[i].name == "RegOpenKeyExW" && m().calls[i].detail == expectedTops.back())
+        libraryTreeOpened = static_cast<long>(i);
+    }
+    EXPECT_LT(lastUnregister, libraryTreeOpened);
+    EXPECT_GE(lastUnregister, 0);
     // Each key is deleted only after its own handle is closed.
     for (std::size_t i = 1; i < m().calls.size(); ++i) {
       const sim::Call& call = m().calls[i];
@@ -274,8 +310,12 @@ TEST_F(AutomationServerTest, UnregisteringRemovesTheFourTreesThenTheTypeLibrary)
           call.detail.substr(0, split) + "\\" + call.detail.substr(split + 3, call.detail.size() - split - 4);
       EXPECT_EQ(m().calls[i - 1].name + " " + m().calls[i - 1].detail, "RegCloseKey " + key);
     }
+    // Win32 as always, then Win64, where the system recorded this 64-bit library.
+    const std::string version = sim::Utf8(u"TypeLib\\" + kLibraryText + u"\\1.0");
     EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib"),
-              std::vector<std::string>{sim::Utf8(u"TypeLib\\" + kLibraryText + u"\\1.0") + ", 0, win32"});
+              (std::vector<std::string>{version + ", 0, win32", version + ", 0, win64"}));
+    EXPECT_FALSE(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText)) << "the system's registration is left";
+    EXPECT_FALSE(reg().KeyExists(kInterfaceKey)) << "the library's interface is still registered";
 
     const std::string gone = reg().Dump();
     EXPECT_EQ(UnregisterAutomationServer(scope.root), S_OK) << "unregistering what is not there";
@@ -301,7 +341,7 @@ TEST_F(AutomationServerTest, AnUndeletableSubkeyStopsOnlyItsOwnTree) {
   EXPECT_TRUE(reg().KeyExists(u"HKCU\\" + kClassKey + u"\\ProgID"));
   for (const std::u16string& tree : {kVersionIndependentKey, kProgIdKey, kTypeLibraryKey})
     EXPECT_FALSE(reg().KeyExists(u"HKCU\\" + tree)) << sim::Utf8(tree) << " still there";
-  EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib").size(), 1u);
+  EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib").size(), 2u);
 
   EXPECT_EQ(DeleteKeyTree(HKEY_CURRENT_USER, u"Software\\Missing"), LSTATUS(ERROR_FILE_NOT_FOUND));
 }
@@ -401,14 +441,22 @@ TEST_F(AutomationServerTest, SimulatedLoaderRegistersAndUnregistersAsTheSystemDo
   EXPECT_EQ(reg().GetString(version + u"\\0\\win64", u""), u"D:\\Lib\\Corvane.tlb");
   EXPECT_EQ(reg().GetString(version + u"\\FLAGS", u""), u"0");
   EXPECT_EQ(reg().GetString(version + u"\\HELPDIR", u""), u"D:\\Lib");
+  EXPECT_EQ(reg().GetString(kInterfaceKey + u"\\TypeLib", u""), kLibraryText);
   EXPECT_TRUE(reg().KeyExists(u"HKLM\\Software\\Classes\\TypeLib\\" + kLibraryText)) << "HKCR is per machine";
 
-  // Only the platform asked for is unregistered.
+  // Only the platform asked for is unregistered, and only through an entry
+  // that names the library file.
   EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN32), TYPE_E_REGISTRYACCESS);
   EXPECT_TRUE(reg().KeyExists(version + u"\\0\\win64"));
-  reg().SetString(version + u"\\9\\win64", u"", u"another locale");
+  reg().SetString(version + u"\\0\\win32", u"", u"D:\\Lib\\Corvane.exe");
+  EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN32), TYPE_E_INVALIDSTATE);
+  EXPECT_TRUE(reg().KeyExists(version + u"\\0\\win32"));
+  EXPECT_TRUE(reg().KeyExists(kInterfaceKey));
+  reg().DeleteTree(version + u"\\0\\win32");
+  reg().SetString(version + u"\\9\\win64", u"", u"D:\\Lib\\Corvane.tlb");
   EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN64), S_OK);
   EXPECT_FALSE(reg().KeyExists(version + u"\\0"));
+  EXPECT_FALSE(reg().KeyExists(kInterfaceKey));
   EXPECT_TRUE(reg().KeyExists(version + u"\\FLAGS")) << "kept while another locale is registered";
   EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 9, SYS_WIN64), S_OK);
   EXPECT_FALSE(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText));

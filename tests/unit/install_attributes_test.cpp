@@ -1,5 +1,6 @@
 // An install whose look for the installed core library fails takes the
 // library as absent: it withdraws no registration and carries on.
+#include <algorithm>
 #include <string>
 
 #include "driver/sequences.h"
@@ -30,7 +31,8 @@ TEST_F(InstallAttributesTest, CoreLibraryThatCannotBeLookedAtCountsAsAbsent) {
 
     EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 0);
 
-    EXPECT_EQ(sim::CallsOf("GetFileAttributesW").size(), 1u);
+    const auto looks = sim::CallsOf("GetFileAttributesW");
+    EXPECT_EQ(std::count(looks.begin(), looks.end(), "\"" + sim::Utf8(Program(u"corvcore.dll")) + "\""), 1);
     EXPECT_EQ(sim::CallsOf("SHDeleteKeyW").size(), c.withdrawals);
     EXPECT_EQ(sim::Utf8(m().standardError), "");
     for (const char16_t* name : StagedFileSet)

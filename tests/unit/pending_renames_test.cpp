@@ -1,4 +1,5 @@
-// Withdrawal of stale restart-time operations from the system's list.
+// Withdrawal of stale restart-time operations from the system's list, and the
+// list's closing empty string.
 #include "files/pending_renames.h"
 
 #include <string>
@@ -29,51 +30,83 @@ std::vector<std::u16string> Join(std::initializer_list<std::vector<std::u16strin
   return all;
 }
 
-TEST_F(PendingRenamesTest, EachRunWithdrawsOnlyWhatWouldUndoIt) {
+TEST_F(PendingRenamesTest, WithdrawalTakesOnlyTheEntriesOnItsOneFile) {
   // Written as other tools and Windows write them: any case, with and without
   // the "\??\" prefix, with and without the replace-existing marker.
-  const std::vector<std::u16string> staleDeletion = {
+  const std::vector<std::u16string> coreDeletion = {
       Nt(u"c:\\PROGRAM FILES\\halvorn software\\corvane\\program\\CORVCORE.DLL"), u""};
-  const std::vector<std::u16string> staleMove = {Nt(Temp(u"msvcp140.dll")), u"!" + Nt(Program(u"msvcp140.dll"))};
-  const std::vector<std::u16string> plainMove = {Temp(u"xlat0407.dll"), Program(u"xlat0407.dll")};
-  const std::vector<std::u16string> outOfProgram = {Nt(Program(u"concrt140.dll")),
-                                                    u"!" + Nt(u"D:\\Backup\\concrt140.dll")};
+  const std::vector<std::u16string> plainCoreDeletion = {Program(u"corvcore.dll"), u""};
+  const std::vector<std::u16string> coreMove = {Nt(Temp(u"corvcore.dll")), u"!" + Nt(Program(u"corvcore.dll"))};
+  const std::vector<std::u16string> plainCoreMove = {Temp(u"corvcore.dll"), Program(u"corvcore.dll")};
+  const std::vector<std::u16string> otherLibraryDeletion = {Nt(Program(u"msvcp140.dll")), u""};
+  const std::vector<std::u16string> otherLibraryMove = {Nt(Temp(u"msvcp140.dll")), u"!" + Nt(Program(u"msvcp140.dll"))};
+  const std::vector<std::u16string> outOfProgram = {Nt(Program(u"corvcore.dll")), u"!" + Nt(u"D:\\Backup\\core.dll")};
   const std::vector<std::u16string> tempDeletion = {Nt(Temp(u"corvcore.dll")), u""};
-  const std::vector<std::u16string> notOurFile = {Nt(Program(u"readme.txt")), u""};
-  const auto list =
-      Join({foreignMove, staleDeletion, outOfProgram, staleMove, tempDeletion, plainMove, foreignDeletion, notOurFile});
+  const std::vector<std::u16string> longerName = {Nt(Program(u"corvcore.dll.bak")), u""};
+  const auto list = Join({foreignMove, coreDeletion, otherLibraryDeletion, outOfProgram, coreMove, tempDeletion,
+                          plainCoreMove, otherLibraryMove, foreignDeletion, longerName, plainCoreDeletion});
 
   SetPendingList(MultiSz(list));
 
-  WithdrawStaleOperations(kAppPath);
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
-  EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, outOfProgram, tempDeletion, foreignDeletion, notOurFile})))
-      << "deletions of installed files and moves onto them go; the rest stays byte for byte, in order, terminated";
+  EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, otherLibraryDeletion, outOfProgram, tempDeletion, otherLibraryMove,
+                                        foreignDeletion, longerName})))
+      << "the file's deletions and moves into it go; the rest stays byte for byte, in order, terminated";
   EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, REG_MULTI_SZ);
 }
 
 TEST_F(PendingRenamesTest, ValueGoesWhenNothingIsLeft) {
-  SetPendingList(
-      MultiSz({Nt(Program(u"corvcore.dll")), u"", Nt(Temp(u"xlat0816.dll")), u"!" + Nt(Program(u"xlat0816.dll"))}));
+  SetPendingList(MultiSz({Nt(Program(u"corvcore.dll")), u"", Program(u"corvcore.dll"), u""}));
 
-  WithdrawStaleOperations(kAppPath);
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_FALSE(PendingValue().has_value()) << "an empty list would still read as a pending restart";
 }
 
-TEST_F(PendingRenamesTest, ListEndingWithoutItsEmptyStringIsRewrittenTheSameWay) {
+TEST_F(PendingRenamesTest, ListIsWrittenBackWithItsClosingEmptyString) {
+  // Windows drops the list's last NUL before it appends: without the closing
+  // empty string the tool's next entry would fuse with the last one here.
   SetPendingList(MultiSz(Join({foreignMove, {Nt(Program(u"corvcore.dll")), u""}, foreignDeletion}), false));
 
-  WithdrawStaleOperations(kAppPath);
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
-  EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, foreignDeletion}), false));
+  EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, foreignDeletion})));
+}
+
+TEST_F(PendingRenamesTest, ListIsTerminatedBeforeTheToolAppendsToIt) {
+  struct Case {
+    const char* why;
+    std::vector<std::uint8_t> before;
+    std::vector<std::uint8_t> after;
+  };
+  const auto unterminated = MultiSz(Join({foreignMove, foreignDeletion}), false);
+  const auto terminated = MultiSz(Join({foreignMove, foreignDeletion}));
+  const auto malformed = MultiSz({foreignMove[0]}, false);
+  const Case cases[] = {
+      {"a list ending in a deletion, without its empty string", unterminated, terminated},
+      {"a terminated list is not written", terminated, terminated},
+      {"an empty value is not written", {}, {}},
+      {"a list that is no run of pairs is left alone", malformed, malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    SetPendingList(c.before);
+
+    TerminatePendingList();
+
+    EXPECT_EQ(StoredList(), c.after);
+    EXPECT_EQ(WritesToTheList(), c.before == c.after ? 0u : 1u);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
 }
 
 TEST_F(PendingRenamesTest, ListWithNothingStaleIsNotWritten) {
-  const auto bytes = MultiSz(Join({foreignMove, foreignDeletion}));
+  const auto bytes = MultiSz(Join({foreignMove, foreignDeletion}), false);
   SetPendingList(bytes);
 
-  WithdrawStaleOperations(kAppPath);
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), bytes);
   EXPECT_EQ(WritesToTheList(), 0u);
@@ -105,7 +138,8 @@ TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
     SetPendingList(c.bytes, c.type);
     if (c.locked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
 
-    WithdrawStaleOperations(kAppPath);
+    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+    TerminatePendingList();
 
     EXPECT_EQ(StoredList(), c.bytes);
     EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, c.type);
@@ -119,36 +153,52 @@ TEST_F(PendingRenamesTest, LongListIsFilteredLikeAShortOne) {
   const std::vector<std::u16string> longForeign = {Nt(u"D:\\Other\\" + std::u16string(40000, u'x')), u""};
   SetPendingList(MultiSz(Join({longForeign, {Nt(Program(u"corvcore.dll")), u""}, foreignMove})));
 
-  WithdrawStaleOperations(kAppPath);
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), MultiSz(Join({longForeign, foreignMove})));
 }
 
-TEST_F(PendingRenamesTest, NetworkAndPrefixedPathsMatchTheirRecordedForm) {
-  // What MoveFileExW records for each way AppPath may be stored.
+TEST_F(PendingRenamesTest, EntriesMatchWhatMoveFileExWRecordsForThePathGiven) {
   struct Case {
-    const char16_t* appPath;
-    const char16_t* recorded;
+    const char* why;
+    const char16_t* installed;
+    const char16_t* entry;
+    bool withdrawn;
   } cases[] = {
-      {u"\\\\?\\D:\\Corvane", u"\\??\\D:\\Corvane\\program\\corvcore.dll"},
-      {u"\\\\server\\share\\Corvane", u"\\??\\UNC\\server\\share\\Corvane\\program\\corvcore.dll"},
-      {u"\\\\?\\UNC\\server\\share\\Corvane", u"\\??\\UNC\\server\\share\\Corvane\\program\\corvcore.dll"},
+      {"prefixed", u"\\\\?\\D:\\Corvane\\program\\corvcore.dll", u"\\??\\D:\\Corvane\\program\\corvcore.dll", true},
+      {"network", u"\\\\server\\share\\Corvane\\program\\corvcore.dll",
+       u"\\??\\UNC\\server\\share\\Corvane\\program\\corvcore.dll", true},
+      {"prefixed network", u"\\\\?\\UNC\\server\\share\\Corvane\\program\\corvcore.dll",
+       u"\\??\\UNC\\server\\share\\Corvane\\program\\corvcore.dll", true},
+      {"network, as a plain path", u"\\\\?\\unc\\server\\share\\Corvane\\program\\corvcore.dll",
+       u"\\\\server\\share\\Corvane\\program\\corvcore.dll", true},
+      {"completed", u"C:/Corvane/./program//corvcore.dll", u"\\??\\C:\\Corvane\\program\\corvcore.dll", true},
+      {"a local path is no network path of the same text", u"D:\\Corvane\\program\\corvcore.dll",
+       u"\\??\\UNC\\D:\\Corvane\\program\\corvcore.dll", false},
+      // The system completes "\\?\C:\Corv." to "\\?\C:\Corv", another folder,
+      // while MoveFileExW records the path as given.
+      {"a prefixed path is not completed", u"\\\\?\\C:\\Corv.\\program\\corvcore.dll",
+       u"\\??\\C:\\Corv\\program\\corvcore.dll", false},
+      {"a prefixed path matches as given", u"\\\\?\\C:\\Corv.\\program\\corvcore.dll",
+       u"\\??\\C:\\Corv.\\program\\corvcore.dll", true},
+      // Windows keeps final sigma apart from sigma when it ignores case.
+      {"final sigma is not sigma", u"C:\\Corvane\u03c2\\program\\corvcore.dll",
+       u"\\??\\C:\\Corvane\u03c3\\program\\corvcore.dll", false},
+      {"final sigma matches itself, case ignored", u"C:\\Corvane\u03c2\\program\\corvcore.dll",
+       u"\\??\\C:\\CORVANE\u03c2\\PROGRAM\\corvcore.dll", true},
+      {"other scripts, case ignored", u"C:\\\u0570\u0561\u0575\\program\\corvcore.dll",
+       u"\\??\\C:\\\u0540\u0531\u0545\\program\\corvcore.dll", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(sim::Utf8(c.appPath));
+    SCOPED_TRACE(c.why);
     Fresh();
-    SetPendingList(MultiSz(Join({foreignMove, {c.recorded, u""}})));
+    const auto list = MultiSz(Join({foreignMove, {c.entry, u""}}));
+    SetPendingList(list);
 
-    WithdrawStaleOperations(c.appPath);
+    WithdrawPendingOperationsOn(c.installed);
 
-    EXPECT_EQ(StoredList(), MultiSz(foreignMove));
+    EXPECT_EQ(StoredList(), c.withdrawn ? MultiSz(foreignMove) : list);
   }
-  // A local path never matches a network one of the same text.
-  Fresh();
-  const auto list = MultiSz({u"\\??\\UNC\\D:\\Corvane\\program\\corvcore.dll", u""});
-  SetPendingList(list);
-  WithdrawStaleOperations(u"D:\\Corvane");
-  EXPECT_EQ(StoredList(), list);
 }
 
 TEST_F(PendingRenamesTest, ListIsUntouchedWhenWritingItBackFails) {
@@ -163,27 +213,25 @@ TEST_F(PendingRenamesTest, ListIsUntouchedWhenWritingItBackFails) {
     SCOPED_TRACE(c.failing);
     Fresh();
     SetPendingList(MultiSz(c.list));
-    WithdrawStaleOperations(kAppPath);
+    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
     const long number = sim::NumberOf(c.failing);
     ASSERT_GE(number, 0);
 
     Fresh();
     SetPendingList(MultiSz(c.list));
     m().failAt = number;
-    WithdrawStaleOperations(kAppPath);
+    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
     EXPECT_EQ(StoredList(), MultiSz(c.list));
     EXPECT_EQ(sim::Leaks(), "");
   }
 }
 
-TEST_F(PendingRenamesTest, WithoutAppPathTheListIsNotEvenOpened) {
-  const auto bytes = MultiSz({u"\\??\\\\program\\corvcore.dll", u""});
-  SetPendingList(bytes);
+TEST_F(PendingRenamesTest, WithoutAPathTheListIsNotEvenOpened) {
+  SetPendingList(MultiSz({u"\\??\\C:\\", u""}));
 
-  WithdrawStaleOperations(u"");
+  WithdrawPendingOperationsOn(u"");
 
-  EXPECT_EQ(StoredList(), bytes);
   EXPECT_TRUE(sim::CallsOf("RegOpenKeyExW").empty());
 }
 

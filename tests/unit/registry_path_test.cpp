@@ -18,6 +18,7 @@ class RegistryPathTest : public SimTest {
     reg().SetString(u"HKCU", u"Where", u"user root");
     reg().SetString(u"HKLM\\Software", u"Where", u"machine Software");
     reg().CreateKey(u"HKCU\\Software");
+    reg().SetString(u"HKCR", u"Where", u"classes root");
   }
 
   // Which key the path names, told by the "Where" value that each key holds.
@@ -36,6 +37,7 @@ TEST_F(RegistryPathTest, PathsNameTheKeyOfTheirLastBackslash) {
     const char* named;
   } cases[] = {
       {u"HKEY_CURRENT_USER\\", "user root"},  // a root name and one backslash: the root itself
+      {u"HKEY_CLASSES_ROOT\\", "classes root"},
       {u"HKEY_CURRENT_USER", "(none)"},       // no backslash and no parent: nothing
       {u"hkey_current_user\\A\\", "(none)"},  // root names are case-sensitive
       {u"A\\", "(none)"},                     // no parent and no root name

@@ -123,6 +123,8 @@ TEST_F(SequencesTest, InstallMessagesAndExitCodes) {
        1, false},
       {"replacement fails: first error; the integration found in place is written back", false, -1, "xlat0419.dll", 1,
        u"ReplaceFileRobust failed: 2\n", 2, true},
+      {"one library put off to the restart, another not staged: 1 over 3010", true, -1, "xlat0419.dll", 1,
+       u"ReplaceFileRobust failed: 2\n", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -377,6 +379,46 @@ TEST_F(StaleOperationsTest, InstallAfterAnUninstallLeftADeletionKeepsTheNewLibra
   EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, foreign) << "only the foreign entry is left, byte for byte";
   files().Restart();
   EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
+}
+
+TEST_F(StaleOperationsTest, InstallKeepsTheDeletionsOfFilesItDoesNotReplace) {
+  InstallOnce(HKEY_CURRENT_USER);
+  for (const char16_t* name : {u"corvcore.dll", u"xlat0419.dll"}) files().Hold(Program(name), false);
+  DWORD rebootRequired = 0;
+  ASSERT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 3010);
+  ASSERT_EQ(Pending().size(), 2u);
+
+  for (const char16_t* name : {u"corvcore.dll", u"xlat0419.dll"}) files().Release(Program(name));
+  for (const char16_t* name : StagedFileSet)
+    if (std::u16string(name) != u"xlat0419.dll") files().AddFile(Temp(name), "new " + sim::Utf8(name));
+  rebootRequired = 0;
+  EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
+
+  EXPECT_EQ(Pending(), (std::vector<sim::PendingOperation>{{Nt(Program(u"xlat0419.dll")), u""}}))
+      << "the deletion of the library this run did not replace stays";
+  files().Restart();
+  EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
+  EXPECT_FALSE(files().FileExists(Program(u"xlat0419.dll"))) << "the uninstalled library survived the restart";
+}
+
+TEST_F(StaleOperationsTest, ForeignListWithoutItsEmptyStringDoesNotFuseWithTheToolsEntry) {
+  // Ends in a deletion whose empty target is the list's last string.
+  const std::vector<std::u16string> foreignDeletion = {u"\\??\\C:\\Other\\f.dll", u""};
+  SetPendingList(MultiSz(foreignDeletion, false));
+  files().AddFile(u"C:\\Other\\f.dll", "other");
+  StageAll(true);
+  files().Hold(Program(u"msvcp140.dll"), false);
+  DWORD rebootRequired = 0;
+
+  EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 3010);
+
+  EXPECT_EQ(Pending(), (std::vector<sim::PendingOperation>{
+                           {foreignDeletion[0], u""},
+                           {Nt(Temp(u"msvcp140.dll")), u"!" + Nt(Program(u"msvcp140.dll"))},
+                       }));
+  files().Restart();
+  EXPECT_FALSE(files().FileExists(u"C:\\Other\\f.dll")) << "the foreign deletion was lost";
+  EXPECT_EQ(files().Content(Program(u"msvcp140.dll")).value_or("(none)"), "new msvcp140.dll");
 }
 
 TEST_F(StaleOperationsTest, AppPathStoredAnotherWayStillFindsItsStaleDeletion) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/hresult.h"
+#include "platform/api.h"
+#include "platform/sim/sim.h"
 
 namespace {
 
@@ -71,17 +73,43 @@ TEST(HResult, OfWin32Results) {
   EXPECT_EQ(HResultFromWin32(-7), -7);
 }
 
-TEST(Text, CaseFoldingComparesAsWindowsNamesDo) {
-  EXPECT_TRUE(TextEqualNoCase(u"Software\\CLASSES", u"software\\classes"));
-  EXPECT_TRUE(TextEqualNoCase(u"\u00e9t\u00e9", u"\u00c9T\u00c9"));
-  EXPECT_TRUE(
-      TextEqualNoCase(u"\u0142\u00f3d\u017a \u00ff", u"\u0141\u00d3D\u0179 \u0178"));  // Extended-A, both pair parities
-  EXPECT_TRUE(TextEqualNoCase(u"\u03b1\u03c2\u03c9", u"\u0391\u03a3\u03a9"));          // Greek, final sigma
-  EXPECT_TRUE(TextEqualNoCase(u"\u043f\u0440\u0438\u0451\u043c", u"\u041f\u0420\u0418\u0401\u041c"));  // Cyrillic
-  EXPECT_FALSE(TextEqualNoCase(u"\u00f7", u"\u00d7"));  // division and multiplication signs are no pair
-  EXPECT_FALSE(TextEqualNoCase(u"\u0131", u"I"));       // dotless i stays itself
-  EXPECT_FALSE(TextEqualNoCase(u"abc", u"abcd"));
+TEST(Text, ExactComparison) {
+  EXPECT_TRUE(TextEqual(u"user", u"user"));
   EXPECT_FALSE(TextEqual(u"user", u"User"));
+  EXPECT_FALSE(TextEqual(u"user", u"users"));
+}
+
+// The simulated Windows' CompareStringOrdinal, which the tool's name
+// comparisons rely on, with case ignored.
+TEST(SimulatedNames, CompareAsTheSystemDoes) {
+  struct Case {
+    const char16_t* a;
+    const char16_t* b;
+    int result;
+    const char* why;
+  } cases[] = {
+      {u"Software\\CLASSES", u"software\\classes", CSTR_EQUAL, "ASCII"},
+      {u"\u00e9t\u00e9 \u00ff", u"\u00c9T\u00c9 \u0178", CSTR_EQUAL, "Latin-1, y with diaeresis"},
+      {u"\u0142\u00f3d\u017a", u"\u0141\u00d3D\u0179", CSTR_EQUAL, "Extended-A, both pair parities"},
+      {u"\u03b1\u03c3\u03c9\u03ac", u"\u0391\u03a3\u03a9\u0386", CSTR_EQUAL, "Greek, accented"},
+      {u"\u043f\u0440\u0438\u0451\u043c", u"\u041f\u0420\u0418\u0401\u041c", CSTR_EQUAL, "Cyrillic"},
+      {u"\u0561\u0562", u"\u0531\u0532", CSTR_EQUAL, "Armenian"},
+      {u"\uff43\uff4f", u"\uff23\uff2f", CSTR_EQUAL, "full-width Latin"},
+      {u"\u03c2", u"\u03c3", CSTR_GREATER_THAN, "final sigma is not sigma"},
+      {u"\u03c2", u"\u03a3", CSTR_GREATER_THAN, "nor capital sigma"},
+      {u"\u0131", u"I", CSTR_GREATER_THAN, "dotless i stays itself"},
+      {u"\u017f", u"S", CSTR_GREATER_THAN, "long s stays itself"},
+      {u"\u00f7", u"\u00d7", CSTR_GREATER_THAN, "division and multiplication signs are no pair"},
+      {u"abc", u"ABCD", CSTR_LESS_THAN, "a prefix sorts first"},
+      {u"[", u"a", CSTR_GREATER_THAN, "ordered by upper case: '[' after 'A'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    sim::Reset();
+    EXPECT_EQ(plat::CompareStringOrdinal(c.a, -1, c.b, -1, 1), c.result);
+  }
+  EXPECT_EQ(plat::CompareStringOrdinal(u"abc", -1, u"ABC", -1, 0), CSTR_GREATER_THAN) << "case counts unless ignored";
+  EXPECT_EQ(plat::CompareStringOrdinal(u"abcX", 3, u"ABCY", 3, 1), CSTR_EQUAL) << "counted, not to the NUL";
 }
 
 }  // namespace

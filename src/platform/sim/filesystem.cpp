@@ -6,6 +6,7 @@
 
 #include "common/strings.h"
 #include "platform/api.h"
+#include "platform/sim/names.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
@@ -24,7 +25,7 @@ std::u16string Plain(std::u16string full) {
 // ignored, a trailing backslash ignored.
 std::u16string Fold(const std::u16string& path) {
   std::u16string folded;
-  for (char16_t c : Plain(Completed(path))) folded += FoldCase(c);
+  for (char16_t c : Plain(Completed(path))) folded += UpperCase(c);
   while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
   return folded;
 }
@@ -63,7 +64,7 @@ Key* SessionManagerKey(bool create) {
 Value* PendingValue(Key* key) {
   if (key == nullptr) return nullptr;
   for (Value& v : key->values)
-    if (TextEqualNoCase(v.name.c_str(), kPendingRenamesValue)) return &v;
+    if (SameName(v.name, kPendingRenamesValue)) return &v;
   return nullptr;
 }
 
@@ -578,7 +579,11 @@ DWORD GetFullPathNameW(const char16_t* path, DWORD capacity, char16_t* fullPath)
     Result(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const std::u16string full = sim::FullPath(path);
+  std::u16string full = sim::FullPath(path);
+  // A "\\?\" path is normalised here as any other, though MoveFileExW
+  // records it as given: "\\?\C:\Q.\a" completes to "\\?\C:\Q\a".
+  if (full.size() > 6 && full.compare(0, 4, u"\\\\?\\") == 0 && full[5] == u':')
+    full = u"\\\\?\\" + sim::FullPath(full.substr(4));
   // As Windows does: the characters needed, NUL included, when they do not fit.
   if (full.size() + 1 > capacity) return static_cast<DWORD>(full.size() + 1);
   std::copy(full.begin(), full.end(), fullPath);

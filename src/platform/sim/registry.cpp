@@ -6,21 +6,11 @@
 
 #include "common/strings.h"
 #include "platform/api.h"
+#include "platform/sim/names.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
 namespace {
-
-bool SameName(const std::u16string& a, const std::u16string& b) { return TextEqualNoCase(a.c_str(), b.c_str()); }
-
-bool NameLess(const std::u16string& a, const std::u16string& b) {
-  std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    char16_t x = FoldCase(a[i]), y = FoldCase(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 
 std::vector<std::u16string> SplitPath(const std::u16string& path) {
   std::vector<std::u16string> parts;
@@ -330,7 +320,7 @@ std::string Access(REGSAM access) {
 const sim::Value* FindValue(const Key* key, const char16_t* name) {
   std::u16string wanted = name != nullptr ? name : u"";
   for (const sim::Value& v : key->values)
-    if (TextEqualNoCase(v.name.c_str(), wanted.c_str())) return &v;
+    if (sim::SameName(v.name, wanted)) return &v;
   return nullptr;
 }
 
@@ -380,7 +370,7 @@ LSTATUS RegSetValueExW(HKEY handle, const char16_t* name, DWORD type, const void
   std::vector<std::uint8_t> copy(first, first + bytes);
   std::u16string valueName = name != nullptr ? name : u"";
   for (sim::Value& v : key->values)
-    if (TextEqualNoCase(v.name.c_str(), valueName.c_str())) {
+    if (sim::SameName(v.name, valueName)) {
       v.type = type;
       v.data = std::move(copy);
       return ERROR_SUCCESS;

@@ -4,13 +4,14 @@
 
 #include "common/strings.h"
 #include "platform/api.h"
+#include "platform/sim/names.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
 
 void TypeLibraries::AddFile(const std::u16string& path, TypeLibraryFile file) {
   for (auto& [known, existing] : files_)
-    if (TextEqualNoCase(known.c_str(), path.c_str())) {
+    if (SameName(known, path)) {
       existing = std::move(file);
       return;
     }
@@ -19,12 +20,12 @@ void TypeLibraries::AddFile(const std::u16string& path, TypeLibraryFile file) {
 
 void TypeLibraries::MarkUnreadable(const std::u16string& path) {
   for (auto& [known, file] : files_)
-    if (TextEqualNoCase(known.c_str(), path.c_str())) file.unreadable = true;
+    if (SameName(known, path)) file.unreadable = true;
 }
 
 const TypeLibraryFile* TypeLibraries::FileAt(const std::u16string& path) const {
   for (const auto& [known, file] : files_)
-    if (TextEqualNoCase(known.c_str(), path.c_str())) return &file;
+    if (SameName(known, path)) return &file;
   return nullptr;
 }
 
@@ -79,6 +80,12 @@ const char16_t* PlatformName(SYSKIND platform) {
   return u"win32";
 }
 
+// "Interface\{id}", relative to HKEY_CLASSES_ROOT.
+std::u16string InterfaceKeyName(const GUID& id) { return u"Interface\\" + GuidText(id); }
+
+// The standard marshaler of automation interfaces.
+constexpr char16_t kAutomationProxy[] = u"{00020424-0000-0000-C000-000000000046}";
+
 // "TypeLib\{id}\1.0", relative to HKEY_CLASSES_ROOT.
 std::u16string VersionKeyName(const GUID& id, WORD major, WORD minor) {
   return u"TypeLib\\" + GuidText(id) + u"\\" + Hex(major) + u"." + Hex(minor);
@@ -115,7 +122,31 @@ HRESULT RegisterLibrary(const std::u16string& path, const sim::TypeLibraryFile& 
   std::u16string folder = slash == std::u16string::npos ? u"" : path.substr(0, slash);
   bool stored = PutDefault(version, file.description) && PutDefault(platform, path) &&
                 PutDefault(flags, sim::Utf16(std::to_string(file.flags))) && PutDefault(helpDir, folder);
+  for (const GUID& interfaceId : file.interfaces) {
+    Key* proxy = Reg().FindOrCreate(classes, InterfaceKeyName(interfaceId) + u"\\ProxyStubClsid32", &error);
+    Key* library = Reg().FindOrCreate(classes, InterfaceKeyName(interfaceId) + u"\\TypeLib", &error);
+    stored = stored && PutDefault(proxy, kAutomationProxy) && PutDefault(library, GuidText(file.id));
+  }
   return stored ? S_OK : TYPE_E_REGISTRYACCESS;
+}
+
+// The default value's text, without its NUL; empty when there is none.
+std::u16string DefaultText(const Key* key) {
+  for (const sim::Value& v : key->values)
+    if (v.name.empty() && v.type == REG_SZ) {
+      std::u16string text(v.data.size() / 2, u'\0');
+      for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(v.data[2 * i] | (v.data[2 * i + 1] << 8));
+      while (!text.empty() && text.back() == u'\0') text.pop_back();
+      return text;
+    }
+  return {};
+}
+
+void RemoveTree(Key* key) {
+  if (key == nullptr) return;
+  while (!key->subkeys.empty()) RemoveTree(key->subkeys.back().get());
+  Reg().Remove(key);
 }
 
 bool RemoveIfEmpty(Key* key) { return key != nullptr && key->subkeys.empty() && Reg().Remove(key) == ERROR_SUCCESS; }
@@ -165,10 +196,16 @@ HRESULT UnRegisterTypeLib(const GUID& libraryId, WORD major, WORD minor, LCID lo
   Key* version = Reg().Find(classes, versionName);
   Key* localeKey = version != nullptr ? Reg().Find(version, Hex(locale)) : nullptr;
   Key* platformKey = localeKey != nullptr ? Reg().Find(localeKey, PlatformName(platform)) : nullptr;
-  if (platformKey == nullptr || !RemoveIfEmpty(platformKey)) return TYPE_E_REGISTRYACCESS;
+  if (platformKey == nullptr) return TYPE_E_REGISTRYACCESS;
+  // The system reads the library file the entry names to find its interfaces;
+  // an entry that names no library stops it with nothing removed.
+  const sim::TypeLibraryFile* file = sim::machine().typeLibraries.FileAt(DefaultText(platformKey));
+  if (file == nullptr || file->unreadable) return TYPE_E_INVALIDSTATE;
+  for (const GUID& interfaceId : file->interfaces) RemoveTree(Reg().Find(classes, InterfaceKeyName(interfaceId)));
+  if (!RemoveIfEmpty(platformKey)) return TYPE_E_REGISTRYACCESS;
   RemoveIfEmpty(localeKey);
   for (const auto& sub : version->subkeys)
-    if (!TextEqualNoCase(sub->name.c_str(), u"FLAGS") && !TextEqualNoCase(sub->name.c_str(), u"HELPDIR")) return S_OK;
+    if (!sim::SameName(sub->name, u"FLAGS") && !sim::SameName(sub->name, u"HELPDIR")) return S_OK;
   RemoveIfEmpty(Reg().Find(version, u"FLAGS"));
   RemoveIfEmpty(Reg().Find(version, u"HELPDIR"));
   Key* library = version->parent;

@@ -2,8 +2,9 @@
 //
 // The machine knows a small table of type library files, filled by the test:
 // a path (case ignored) and what the file declares. Loading one with
-// REGKIND_REGISTER writes its registration below HKEY_CLASSES_ROOT\TypeLib
-// the way the system does; every interface handed out is counted until it is
+// REGKIND_REGISTER writes its registration below HKEY_CLASSES_ROOT\TypeLib,
+// and its automation interfaces below HKEY_CLASSES_ROOT\Interface, the way
+// the system does; every interface handed out is counted until it is
 // released.
 #pragma once
 
@@ -25,6 +26,8 @@ struct TypeLibraryFile {
   SYSKIND platform = SYS_WIN64;  // what a 64-bit type library compiler writes
   unsigned flags = 0;
   std::u16string description = u"Corvane Type Library";
+  // Automation interfaces, which the system registers under Interface.
+  std::vector<GUID> interfaces;
   bool unreadable = false;  // present, but opening it is refused
 };
 

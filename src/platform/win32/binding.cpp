@@ -69,6 +69,10 @@ void SetLastError(DWORD error) { ::SetLastError(error); }
 
 void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 
+int CompareStringOrdinal(const char16_t* a, int aChars, const char16_t* b, int bChars, BOOL ignoreCase) {
+  return ::CompareStringOrdinal(Wide(a), aChars, Wide(b), bChars, ignoreCase);
+}
+
 // The Restart Manager is not one of the system's known libraries, so it is
 // loaded at its first use from the system folder only, never through the
 // import table, whose search would begin in the tool's own folder.
