@@ -49,7 +49,7 @@ STAGED_FILES = ("corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll",
 # registration the tool writes, under both roots.
 _CLASS_TREES = (r"CLSID\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}", "CorvaneConnection", ".cvn",
                 r"CLSID\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}", "Corvane.object", "Corvane.object.1",
-                r"TypeLib\{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}")
+                r"TypeLib\{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}", r"Interface\{6A1D4F82-3C5B-4E97-B208-91E7D3C5A4F6}")
 WATCHED_TREES = tuple(f"{root}\\Software\\Halvorn Software" for root in (HKLM, HKCU)) + tuple(
     f"{root}\\Software\\Classes\\{tree}" for root in (HKLM, HKCU) for tree in _CLASS_TREES)
 # Of the Session Manager key, only the restart-time list.

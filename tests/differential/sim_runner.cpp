@@ -31,6 +31,7 @@ namespace {
 
 // The type library the Wine side places beside the tool, as it declares itself.
 constexpr GUID kTypeLibraryId = {0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
+constexpr GUID kConnectionInterfaceId = {0x6A1D4F82, 0x3C5B, 0x4E97, {0xB2, 0x08, 0x91, 0xE7, 0xD3, 0xC5, 0xA4, 0xF6}};
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
@@ -113,11 +114,13 @@ void Step(const std::vector<std::string>& f) {
     m.modulePath = folder + u"\\corvsetup.exe";
     sim::TypeLibraryFile library;
     library.id = kTypeLibraryId;
-    // The Wine side's library: built for Win32, with the description of its
-    // IDL, and registered with the flag of a library that has a disk image.
-    library.platform = SYS_WIN32;
+    // The Wine side's library (tests/e2e/fixtures/corvane.idl, built for
+    // Win64): its description and automation interface, registered with the
+    // flag of a library that has a disk image.
     library.description = u"Corvane Library";
     library.flags = 8;
+    library.interfaces = {kConnectionInterfaceId};
+    library.interfaceNames = {u"ICorvaneConnection"};
     m.typeLibraries.AddFile(folder + u"\\Corvane.tlb", library);
   } else if (what == "folder") {
     m.files.AddFolder(sim::Utf16(f.at(1)));

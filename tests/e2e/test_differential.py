@@ -236,8 +236,13 @@ def _stream(hex_text):
     return repr(bytes.fromhex(hex_text).decode("utf-8", "replace").replace("\r\n", "\n"))
 
 
+def _masked(text):
+    return UUID_SHAPE.sub("<uuid>", text)
+
+
 def normalise(lines):
-    """The raw lines of either side as the text that is compared: volatile values masked by shape."""
+    """The raw lines of either side as the text that is compared: data and texts with new event IDs masked by
+    their shape, registry key names in lower case."""
     out = []
     section = []
 
@@ -254,23 +259,24 @@ def normalise(lines):
         elif kind == "exit":
             out.append(f"  exit code {fields[1]}")
         elif kind in ("stdout", "stderr"):
-            out.append(f"  {kind} {_stream(fields[1])}")
+            out.append(f"  {kind} {_masked(_stream(fields[1]))}")
         elif kind == "shell":
-            out.append(f"  shell {fields[1]} {bytes.fromhex(fields[2]).decode('utf-8')!r}")
+            out.append(f"  shell {fields[1]} {_masked(repr(bytes.fromhex(fields[2]).decode('utf-8')))}")
         elif kind == "file":
             attributes = " (" + fields[3] + ")" if len(fields) > 3 else ""
-            section.append(f"  file {fields[1]} = {bytes.fromhex(fields[2]).decode('utf-8', 'replace')!r}{attributes}")
+            content = _masked(repr(bytes.fromhex(fields[2]).decode("utf-8", "replace")))
+            section.append(f"  file {fields[1]} = {content}{attributes}")
         elif kind == "value" and _watched(fields[1], fields[2]):
             type_ = int(fields[3])
             name = fields[2] or "@"
             section.append(f"  {fields[1].lower()} {name} {TYPE_NAMES.get(type_, type_)} "
-                           f"{_text(bytes.fromhex(fields[4]), type_)}")
+                           f"{_masked(_text(bytes.fromhex(fields[4]), type_))}")
         elif kind == "key" and _watched(fields[1], None):
             section.append(f"  {fields[1].lower()} (no values)")
         elif kind == "leaks":
             section.append("  left open: " + "\t".join(fields[1:]))
     flush()
-    return UUID_SHAPE.sub("<uuid>", "\n".join(out)) + "\n"
+    return "\n".join(out) + "\n"
 
 
 class DifferentialTest(unittest.TestCase):
