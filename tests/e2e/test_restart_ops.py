@@ -88,7 +88,8 @@ class RestartOperationsTest(unittest.TestCase):
 
     def test_a_verbatim_app_path_leaves_the_entries_of_the_folder_the_system_would_complete_it_to(self):
         # The system completes "\\?\C:\Corv." to "\\?\C:\Corv", another folder,
-        # while MoveFileExW records such a path as given.
+        # while MoveFileExW records such a path as given. Such an AppPath is
+        # refused before anything is compared or moved.
         case = self.enterContext(Case())
         seed_installation(case, r"C:\Corv.")
         case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"\\?\C:\Corv.")
@@ -99,11 +100,10 @@ class RestartOperationsTest(unittest.TestCase):
         case.set_value(SESSION_MANAGER_KEY, PENDING, REG_MULTI_SZ, foreign)
 
         install = case.run_tool("--install")
-        self.assertEqual((install.exit_code, install.stderr), (0, ""), install)
-        self.assertEqual(case.read_file(r"C:\Corv.\program\corvcore.dll"), staged_content("corvcore.dll"))
+        self.assertEqual((install.exit_code, install.stderr), (1, "ReplaceFileRobust failed: 161\r\n"), install)
+        self.assertEqual(case.read_file(r"C:\Corv.\program\corvcore.dll"), installed_content("corvcore.dll"))
         pending = case.registry().value(SESSION_MANAGER_KEY, PENDING)
         self.assertEqual(pending, RegValue.of(REG_MULTI_SZ, foreign), pending.value if pending else None)
-
 
 if __name__ == "__main__":
     unittest.main()
