@@ -63,8 +63,9 @@ wineserver -w
 
 app='C:\Program Files\Halvorn Software\Corvane'
 app_host="$WINEPREFIX/drive_c/Program Files/Halvorn Software/Corvane"
-mkdir -p "$app_host" "$WINEPREFIX/drive_c/bench"
-cp build/windows-bench/corvsetup.exe build/bench-win/floor_*.exe build/bench-win/Corvane.tlb "$app_host/"
+# The product's layout: the tool (and its floors) beside Corvane.tlb in <AppPath>\program.
+mkdir -p "$app_host/program" "$WINEPREFIX/drive_c/bench"
+cp build/windows-bench/corvsetup.exe build/bench-win/floor_*.exe build/bench-win/Corvane.tlb "$app_host/program/"
 cp build/bench-win/launcher.exe "$WINEPREFIX/drive_c/bench/"
 
 echo "== timing under Wine on CPU $cpu ($reps runs per program, $held_reps with a file held)"

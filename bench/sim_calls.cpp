@@ -45,6 +45,7 @@ void ArrangeStaged() {
   sim::Reset();
   sim::Machine& m = sim::machine();
   m.registry.SetString(u"HKCU\\Software\\Halvorn Software\\Corvane", u"AppPath", kAppPath);
+  m.modulePath = InFolder(u"program", u"corvsetup.exe");  // the tool runs from the product's program folder
   m.files.AddFolder(InFolder(u"program", u""));
   for (const char16_t* name : StagedFileSet) m.files.AddFile(InFolder(u"temp", name), "new");
   sim::TypeLibraryFile library;

@@ -1,17 +1,19 @@
 """Runs corvsetup.exe --install and then --uninstall on a demo installation
-under Wine, in a throwaway prefix, and shows what each run changed."""
+under Wine, in a throwaway prefix, and shows what each run changed.
+
+The installation has the product's layout: AppPath in the per-user product
+key, the tool, Corvane.exe, Corvane.tlb and the installed libraries in
+<AppPath>\program, the new libraries staged in <AppPath>\temp.
+"""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from wine import PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, Case  # noqa: E402
+from installation import STAGED_FILES, registered_files  # noqa: E402
+from wine import APP_PATH, HKCU, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, Case  # noqa: E402
 
-APP_PATH = TOOL_DIR  # the tool lives in the product's own folder
-STAGED_FILES = ["corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll", "xlat0409.dll", "xlat0414.dll",
-                "xlat0416.dll", "xlat0419.dll", "xlat0804.dll", "xlat0816.dll", "msvcp140.dll", "vcruntime140.dll",
-                "vcruntime140_1.dll"]
 TYPE_NAMES = {0: "REG_NONE", 1: "REG_SZ", 2: "REG_EXPAND_SZ", 3: "REG_BINARY", 4: "REG_DWORD", 7: "REG_MULTI_SZ",
               11: "REG_QWORD"}
 WATCHED_KEYS = [r"HKCU\Software\Classes", r"HKLM\Software\Classes", PRODUCT_KEY_USER, PRODUCT_KEY_MACHINE,
@@ -52,6 +54,15 @@ def show_folders(case):
         print(f"  program\\corvcore.dll holds: {core.decode().strip()}")
 
 
+def show_registered_files(case, registry):
+    """Prints each file the shell integration names and whether it exists; true when all do."""
+    registered = registered_files(registry, HKCU)
+    print("  registered files:")
+    for where, path in registered.items():
+        print(f"    {where}: {path} ({'exists' if case.exists(path) else 'MISSING'})")
+    return bool(registered) and all(case.exists(path) for path in registered.values())
+
+
 def run(case, before, option):
     print(f"\n== corvsetup.exe {option}")
     result = case.run_tool(option)
@@ -60,27 +71,35 @@ def run(case, before, option):
         for line in text.splitlines():
             print(f"  {stream}: {line}")
     show_folders(case)
-    after = snapshot(case.registry())
+    registry = case.registry()
+    after = snapshot(registry)
     print("  registry changes:")
     show_changes(before, after)
-    return result.exit_code, after
+    files_exist = option != "--install" or show_registered_files(case, registry)
+    return result.exit_code, after, files_exist
 
 
 def main():
     print("Preparing a throwaway Wine prefix (a few seconds)...")
     with Case() as case:
         case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, APP_PATH)
+        case.write_file(TOOL_DIR + r"\Corvane.exe", "the product program\n")
+        case.write_file(TOOL_DIR + r"\Corvane.tlb", "the type library\n")
         for name in STAGED_FILES:
-            case.write_file(rf"{APP_PATH}\program\{name}", f"installed {name}, the previous version\n")
+            case.write_file(rf"{TOOL_DIR}\{name}", f"installed {name}, the previous version\n")
             case.write_file(rf"{APP_PATH}\temp\{name}", f"staged {name}, the new version\n")
-        print(f"Demo installation: AppPath {APP_PATH}, 13 installed and 13 staged files")
+        print(f"Demo installation: AppPath {APP_PATH}; the tool, Corvane.exe, Corvane.tlb and 13 installed")
+        print("libraries in program\\, 13 staged libraries in temp\\")
+        print(f"The tool runs as {TOOL_DIR}\\corvsetup.exe")
         show_folders(case)
         before = snapshot(case.registry())
 
-        install, after_install = run(case, before, "--install")
-        uninstall, _ = run(case, after_install, "--uninstall")
+        install, after_install, files_exist = run(case, before, "--install")
+        uninstall, _, _ = run(case, after_install, "--uninstall")
     print(f"\nExit codes: --install {install}, --uninstall {uninstall}")
-    return 0 if install in (0, 3010) and uninstall in (0, 3010) else 1
+    if not files_exist:
+        print("The install registered a file that does not exist.")
+    return 0 if install in (0, 3010) and uninstall in (0, 3010) and files_exist else 1
 
 
 if __name__ == "__main__":

@@ -6,10 +6,11 @@
 //   launcher run APPDIR OUTDIR REPS HELD_REPS [OPERATION...]
 //   launcher hold PATH EVENT      (internal: holds PATH open, unshared)
 //
-// APPDIR holds corvsetup.exe, the floor programs and Corvane.tlb and is the
-// product's AppPath. OUTDIR receives results.tsv (one line per run) and, per
-// operation and program, the state a run left behind, for comparing the
-// tool's changes with the floor's.
+// APPDIR is the product's AppPath; its program folder holds corvsetup.exe,
+// the floor programs and Corvane.tlb, as an installer lays the product out.
+// OUTDIR receives results.tsv (one line per run) and, per operation and
+// program, the state a run left behind, for comparing the tool's changes with
+// the floor's.
 #include <windows.h>
 // After windows.h:
 #include <psapi.h>
@@ -31,6 +32,7 @@ constexpr DWORD kHolderWaitMs = 10000;
 constexpr DWORD kMemoryPollMs = 1;
 
 wchar_t appDir[kPathCapacity];
+wchar_t programDir[kPathCapacity];  // the tool's and the floors' own folder
 wchar_t outDir[kPathCapacity];
 FILE* results = nullptr;
 
@@ -80,7 +82,7 @@ void SetEventId(bool present) {
 
 void SetShellIntegration(bool present) {
   if (present)
-    WriteShellIntegration(HKEY_CURRENT_USER, appDir);
+    WriteShellIntegration(HKEY_CURRENT_USER, programDir);
   else
     DeleteShellIntegration(HKEY_CURRENT_USER);
 }
@@ -89,8 +91,8 @@ void SetShellIntegration(bool present) {
 // per-machine Software\Classes.
 void SetAutomationServer(bool present) {
   if (present) {
-    WriteAutomationServer(HKEY_CURRENT_USER, appDir);
-    RegisterTypeLibrary(appDir);
+    WriteAutomationServer(HKEY_CURRENT_USER, programDir);
+    RegisterTypeLibrary(programDir);
     return;
   }
   DeleteAutomationServer(HKEY_CURRENT_USER);
@@ -297,7 +299,7 @@ Standard OpenNul() {
 bool Start(const wchar_t* program, const wchar_t* arguments, DWORD flags, PROCESS_INFORMATION* process) {
   static const Standard nul = OpenNul();
   wchar_t commandLine[2 * kPathCapacity];
-  std::swprintf(commandLine, 2 * kPathCapacity, L"\"%ls\\%ls\"%ls%ls", appDir, program, arguments[0] ? L" " : L"",
+  std::swprintf(commandLine, 2 * kPathCapacity, L"\"%ls\\%ls\"%ls%ls", programDir, program, arguments[0] ? L" " : L"",
                 arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -305,7 +307,8 @@ bool Start(const wchar_t* program, const wchar_t* arguments, DWORD flags, PROCES
   startup.hStdInput = nul.input;
   startup.hStdOutput = nul.output;
   startup.hStdError = nul.output;
-  return CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE, flags, nullptr, appDir, &startup, process) != 0;
+  return CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE, flags, nullptr, programDir, &startup, process) !=
+         0;
 }
 
 void Finish(PROCESS_INFORMATION& process, Run& run) {
@@ -489,6 +492,7 @@ bool Selected(const Operation& op, int argc, wchar_t** argv) {
 
 int RunAll(int argc, wchar_t** argv) {
   std::swprintf(appDir, kPathCapacity, L"%ls", argv[2]);
+  InFolder(programDir, appDir, L"program");
   std::swprintf(outDir, kPathCapacity, L"%ls", argv[3]);
   const int reps = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
   const int heldReps = static_cast<int>(std::wcstol(argv[5], nullptr, 10));
@@ -498,8 +502,7 @@ int RunAll(int argc, wchar_t** argv) {
   wchar_t folder[kPathCapacity];
   InFolder(folder, appDir, L"temp");
   CreateDirectoryW(folder, nullptr);
-  InFolder(folder, appDir, L"program");
-  CreateDirectoryW(folder, nullptr);
+  CreateDirectoryW(programDir, nullptr);
   CreateDirectoryW(outDir, nullptr);
 
   wchar_t resultsPath[kPathCapacity];

@@ -4,6 +4,7 @@
 #include "comreg/automation_server.h"
 #include "driver/sequences.h"
 #include "eventpage/event_page.h"
+#include "platform/api.h"
 #include "platform/handles.h"
 #include "settings/product_values.h"
 
@@ -31,6 +32,49 @@ constexpr ModeOption kModeOptions[] = {
     {u"--uninstallUnregister", RunMode::UninstallUnregister},
 };
 
+constexpr const char16_t* kHelpOptions[] = {u"--help", u"-h", u"/?"};
+
+// Plain ASCII, so the console's code page cannot garble it.
+constexpr char16_t kUsageText[] =
+    u"corvsetup " CORV_TOOL_VERSION u" - setup tool of Corvane (Halvorn Software)\n"
+    u"\n"
+    u"Usage: corvsetup.exe [mode] [--scope=user|--scope=machine] [--purge]\n"
+    u"\n"
+    u"Modes (the last one given counts; without one the run is an uninstall):\n"
+    u"  --install              Replace the libraries in <AppPath>\\program with those staged\n"
+    u"                         in <AppPath>\\temp and register the shell integration.\n"
+    u"  --uninstall            Withdraw the shell integration and delete the installed\n"
+    u"                         libraries. Also what a run without a mode option does.\n"
+    u"  --installRegister      Register the automation server.\n"
+    u"  --uninstallUnregister  Remove the automation server's registration.\n"
+    u"  --startRegistration    Open the install event page in the default browser.\n"
+    u"\n"
+    u"Other options:\n"
+    u"  --scope=user           Register for the current user\n"
+    u"                         (HKEY_CURRENT_USER\\Software\\Classes); the default.\n"
+    u"  --scope=<other text>   Register for the machine\n"
+    u"                         (HKEY_LOCAL_MACHINE\\Software\\Classes), e.g. --scope=machine.\n"
+    u"  --purge                Delete the installed libraries on uninstall (always on).\n"
+    u"  --help, -h, /?         Show this text and change nothing.\n"
+    u"  --version              Show the version and change nothing.\n"
+    u"Options are matched exactly, letter case included; others are ignored.\n"
+    u"\n"
+    u"AppPath, the product's folder, is read from\n"
+    u"HKEY_CURRENT_USER\\Software\\Halvorn Software\\Corvane, whatever the scope.\n"
+    u"\n"
+    u"Exit codes:\n"
+    u"  0     Done.\n"
+    u"  3010  Done; a library in use is replaced or deleted at the next restart.\n"
+    u"  1     The install failed; the reason is on standard error.\n";
+
+constexpr char16_t kVersionText[] = u"corvsetup " CORV_TOOL_VERSION u"\n";
+
+bool IsHelpOption(const char16_t* argument) {
+  for (const char16_t* option : kHelpOptions)
+    if (TextEqual(argument, option)) return true;
+  return false;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char16_t* const* argv) {
@@ -44,6 +88,14 @@ CommandLine ParseCommandLine(int argc, const char16_t* const* argv) {
     }
     if (TextEqual(argument, u"--purge")) {
       line.purge = true;
+      continue;
+    }
+    if (IsHelpOption(argument)) {
+      line.help = true;
+      continue;
+    }
+    if (TextEqual(argument, u"--version")) {
+      line.version = true;
       continue;
     }
     for (const ModeOption& option : kModeOptions)
@@ -62,6 +114,15 @@ int RunTool(int argc, const char16_t* const* argv) {
   // the tool's folder, which the user who installed the product may write.
   plat::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   const CommandLine line = ParseCommandLine(argc, argv);
+  // Before COM and before anything else reaches the system.
+  if (line.help) {
+    plat::WriteStandardOutput(kUsageText);
+    return kExitDone;
+  }
+  if (line.version) {
+    plat::WriteStandardOutput(kVersionText);
+    return kExitDone;
+  }
   plat::ComApartment com;
   DWORD rebootRequired = 0;
   const HKEY root = RegistryScopeOf(line.scope);

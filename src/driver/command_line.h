@@ -10,6 +10,8 @@ struct CommandLine {
   RunMode mode = RunMode::Uninstall;
   bool purge = true;
   const char16_t* scope = u"user";  // points into the argument itself; never copied
+  bool help = false;                // "--help", "-h" or "/?" anywhere: print the usage, change nothing
+  bool version = false;             // "--version" anywhere: print the version, change nothing
 };
 
 // Reads argv[1..argc-1]; unknown arguments are ignored and the last mode or
@@ -21,5 +23,6 @@ CommandLine ParseCommandLine(int argc, const char16_t* const* argv);
 HKEY RegistryScopeOf(const char16_t* scope);
 
 // The whole run: parse, initialise COM, dispatch, release COM. Returns the
-// process exit code (the install event page ends the process itself).
+// process exit code (the install event page ends the process itself). A run
+// asking for help or the version prints it and returns before anything else.
 int RunTool(int argc, const char16_t* const* argv);

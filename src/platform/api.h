@@ -73,7 +73,8 @@ RPC_STATUS UuidCreate(UUID* uuid);
 RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text);
 RPC_STATUS RpcStringFreeW(char16_t** text);
 
-// Run-time library: standard error and the normal process exit.
+// Run-time library: the standard streams and the normal process exit.
+void WriteStandardOutput(const char16_t* text);
 void WriteStandardError(const char16_t* text);
 [[noreturn]] void Exit(int status);
 

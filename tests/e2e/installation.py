@@ -1,15 +1,19 @@
 r"""A product installation for the cases to seed, and what the tool should make of it.
 
     with Case() as case:
-        seed_installation(case, r"C:\Corvane")
-        held = HeldFile(case, r"C:\Corvane\program\corvcore.dll")
-        result = case.run_tool("--install")
+        seed_installation(case, APP_PATH)
+        held = HeldFile(case, APP_PATH + r"\program\corvcore.dll")
+        result = case.run_tool("--install")  # from APP_PATH's program folder
         held.release()
+
+The layout is the one installers make: AppPath in the per-user product key,
+the tool, Corvane.exe, Corvane.tlb and the installed libraries in
+<AppPath>\program, the new libraries staged in <AppPath>\temp.
 """
 
 import os
 
-from wine import PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, built
+from wine import APP_PATH, PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, built
 
 # In the order the tool replaces and deletes them.
 STAGED_FILES = ("corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll", "xlat0409.dll", "xlat0414.dll",
@@ -22,6 +26,9 @@ PROGID_KEY = r"Software\Classes\CorvaneConnection"
 EXTENSION_KEY = r"Software\Classes\.cvn"
 SHELL_KEYS = (CLASS_KEY, PROGID_KEY, EXTENSION_KEY)
 
+# The product's files beside the libraries in program\, which the tool never moves or deletes.
+PRODUCT_PROGRAMS = ("corvsetup.exe", "Corvane.exe", "Corvane.tlb")
+
 HOLDER = r"C:\e2e\holder.exe"
 
 
@@ -33,11 +40,18 @@ def staged_content(name):
     return f"staged {name}".encode()
 
 
-def seed_installation(case, app_path, installed=STAGED_FILES, staged=STAGED_FILES):
-    """AppPath in the per-user product key, the installed files in program\\ and the staged ones in temp\\."""
+def product_program_content(name):
+    return f"product {name}".encode()
+
+
+def seed_installation(case, app_path=APP_PATH, installed=STAGED_FILES, staged=STAGED_FILES):
+    """AppPath in the per-user product key, Corvane.exe, Corvane.tlb and the installed libraries in program\\,
+    the staged ones in temp\\. The tool comes with its first run (`Case.run_tool`)."""
     case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
     case.make_dir(app_path + r"\program")
     case.make_dir(app_path + r"\temp")
+    for name in PRODUCT_PROGRAMS[1:]:
+        case.write_file(rf"{app_path}\program\{name}", product_program_content(name))
     for name in installed:
         case.write_file(rf"{app_path}\program\{name}", installed_content(name))
     for name in staged:
@@ -61,6 +75,29 @@ def shell_integration(root, tool_dir=TOOL_DIR):
         rf"{root}\{PROGID_KEY}\shellex\IconHandler": {"": CLASS_ID},
         rf"{root}\{PROGID_KEY}\shellex\PropertySheetHandlers\PelkoSheet": {"": CLASS_ID},
     }
+
+
+def registered_files(registry, root):
+    """{where: file path} of every file the shell integration under root names."""
+    found = {}
+    server = registry.value(rf"{root}\{CLASS_KEY}\InprocServer32")
+    icon = registry.value(rf"{root}\{PROGID_KEY}\DefaultIcon")
+    command = registry.value(rf"{root}\{PROGID_KEY}\shell\open\command")
+    new_file = registry.value(rf"{root}\{EXTENSION_KEY}\ShellNew", "Command")
+    if server:
+        found["InprocServer32"] = server.value
+    if icon:
+        found["DefaultIcon"] = icon.value
+    for where, value in (("shell\\open\\command", command), ("ShellNew", new_file)):
+        if value and value.value.startswith('"'):
+            found[where] = value.value[1:].partition('"')[0]
+    return found
+
+
+def library_files(case, folder):
+    """{name: bytes} of the files in a folder of the installation, the product's programs left out."""
+    programs = {name.lower() for name in PRODUCT_PROGRAMS}
+    return {name: case.read_file(rf"{folder}\{name}") for name in case.listdir(folder) if name.lower() not in programs}
 
 
 def found_shell_integration(registry, root):

@@ -2,6 +2,11 @@
 // file: Wine hands only the low 8 bits of an exit code back to Linux.
 //
 //   runner.exe RESULT STDOUT STDERR PROGRAM [ARGUMENT...]
+//   runner.exe RESULT STDOUT STDERR --verbatim PROGRAM [ARGUMENT...]
+//
+// Each argument is quoted so that the program's run-time library gives it back
+// unchanged; with --verbatim they are put on the command line as they are,
+// for programs that read their command line themselves (an installer's /D=).
 //
 // The program's standard output and error go to the files STDOUT and STDERR,
 // apart from anything Wine itself prints. RESULT receives the exit code in
@@ -46,6 +51,12 @@ bool AppendQuoted(const wchar_t* argument) {
   return ok && Append(L'\\', 2 * backslashes) && Append(L'"');
 }
 
+bool AppendVerbatim(const wchar_t* argument) {
+  bool ok = Append(L' ');
+  for (const wchar_t* c = argument; *c != L'\0'; ++c) ok = ok && Append(*c);
+  return ok;
+}
+
 HANDLE OpenInheritable(const wchar_t* path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition, FILE_ATTRIBUTE_NORMAL,
@@ -66,8 +77,14 @@ int wmain(int argc, wchar_t** argv) {
     std::fputws(L"usage: runner RESULT STDOUT STDERR PROGRAM [ARGUMENT...]\n", stderr);
     return 2;
   }
-  for (int i = 4; i < argc; ++i)
-    if (!AppendQuoted(argv[i])) {
+  const bool verbatim = std::wcscmp(argv[4], L"--verbatim") == 0;
+  const int programAt = verbatim ? 5 : 4;
+  if (programAt >= argc) {
+    std::fputws(L"runner: no program\n", stderr);
+    return 2;
+  }
+  for (int i = programAt; i < argc; ++i)
+    if (!(i > programAt && verbatim ? AppendVerbatim(argv[i]) : AppendQuoted(argv[i]))) {
       std::fputws(L"runner: command line too long\n", stderr);
       return 2;
     }

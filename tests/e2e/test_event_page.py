@@ -5,7 +5,7 @@ import re
 import time
 import unittest
 
-from wine import HKLM, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, Case, build_dir, built
+from wine import APP_PATH, HKLM, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_SZ, Case, build_dir, built
 
 CAPTURE = r"C:\e2e\capture.exe"
 CAPTURED = r"C:\e2e\capture.txt"
@@ -32,8 +32,8 @@ class EventPageTest(unittest.TestCase):
         case = self.enterContext(Case())
         case.copy_in(built("e2e_capture.exe"), CAPTURE)
         case.set_value(HTTPS_KEY + r"\shell\open\command", "", REG_SZ, f'"{CAPTURE}" "%1"')
-        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, TOOL_DIR)
-        case.set_value(PRODUCT_KEY_MACHINE, "AppPath", REG_SZ, TOOL_DIR)
+        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, APP_PATH)
+        case.set_value(PRODUCT_KEY_MACHINE, "AppPath", REG_SZ, APP_PATH)
         return case
 
     def open_page(self, case):

@@ -10,7 +10,7 @@ import unittest
 
 from installation import (STAGED_FILES, drive_files, found_shell_integration, seed_installation, shell_integration,
                           shell_keys_present)
-from wine import (HKCU, HKLM, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_BINARY, REG_DWORD, REG_SZ,
+from wine import (APP_PATH, HKCU, HKLM, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_BINARY, REG_DWORD, REG_SZ,
                   SESSION_MANAGER_KEY, TOOL_DIR, Case, RegValue, built)
 
 PATH_CAPACITY = 260  # characters of a path buffer, its NUL included
@@ -167,7 +167,7 @@ class HostileInputTest(unittest.TestCase):
                 self.assertDrive(case, moved(before, folder, STAGED_FILES), "--install")
 
     def test_event_id_values(self):
-        app_path = r"C:\Corvane"
+        app_path = APP_PATH
         rows = [
             # why, key, value seeded, replaced by a new ID
             ("99 characters are read", PRODUCT_KEY_MACHINE, RegValue.of(REG_SZ, "e" * 99), False),
@@ -225,7 +225,7 @@ class HostileInputTest(unittest.TestCase):
                     self.assertEqual(shell_keys_present(registry, HKCU), [], "a registration with paths cut short")
 
     def test_command_line_near_its_limit(self):
-        app_path = r"C:\Corvane"
+        app_path = APP_PATH
         with self.new_case() as case:
             seed_installation(case, app_path)
             # Many unknown options, a scope text of thousands of characters, and the mode last.

@@ -3,11 +3,11 @@
 import time
 import unittest
 
-from installation import (STAGED_FILES, HeldFile, found_shell_integration, installed_content, seed_installation,
-                          shell_integration, shell_keys_present, staged_content)
-from wine import HKCU, HKLM, REG_SZ, SESSION_MANAGER_KEY, Case
+from installation import (PRODUCT_PROGRAMS, STAGED_FILES, HeldFile, found_shell_integration, installed_content,
+                          library_files, registered_files, seed_installation, shell_integration, shell_keys_present,
+                          staged_content)
+from wine import APP_PATH, HKCU, HKLM, REG_SZ, SESSION_MANAGER_KEY, Case
 
-APP_PATH = r"C:\Corvane"
 PENDING = "PendingFileRenameOperations"
 
 
@@ -16,10 +16,12 @@ class InstallTest(unittest.TestCase):
         return self.enterContext(Case())
 
     def assertFolder(self, case, folder, expected):
-        """The folder holds exactly the files of {name: bytes}."""
+        """The folder holds exactly the libraries of {name: bytes}; program\\ holds the product's programs too."""
         path = rf"{APP_PATH}\{folder}"
-        found = {name: case.read_file(rf"{path}\{name}") for name in case.listdir(path)}
-        self.assertEqual(found, expected, f"files of {path}")
+        self.assertEqual(library_files(case, path), expected, f"files of {path}")
+        if folder == "program":
+            missing = [name for name in PRODUCT_PROGRAMS if not case.exists(rf"{path}\{name}")]
+            self.assertEqual(missing, [], f"product files gone from {path}")
 
     def assertClean(self, result):
         self.assertEqual((result.exit_code, result.stdout, result.stderr), (0, "", ""), result)
@@ -32,6 +34,10 @@ class InstallTest(unittest.TestCase):
         self.assertFolder(case, "temp", {})
         registry = case.registry()
         self.assertEqual(found_shell_integration(registry, HKCU), shell_integration(HKCU))
+        registered = registered_files(registry, HKCU)
+        self.assertEqual(len(registered), 4, registered)
+        self.assertEqual({where: path for where, path in registered.items() if not case.exists(path)}, {},
+                         "the registration names files the installation does not have")
         self.assertEqual(shell_keys_present(registry, HKLM), [], "the user scope wrote per machine")
         self.assertIsNone(registry.value(SESSION_MANAGER_KEY, PENDING), "a move was put off to the restart")
 

@@ -3,11 +3,9 @@
 import time
 import unittest
 
-from installation import (SHELL_KEYS, STAGED_FILES, HeldFile, found_shell_integration, seed_installation,
-                          shell_integration, shell_keys_present, staged_content)
-from wine import TOOL_DIR, Case
-
-APP_PATH = r"C:\Corvane"
+from installation import (SHELL_KEYS, STAGED_FILES, HeldFile, found_shell_integration, library_files,
+                          seed_installation, shell_integration, shell_keys_present, staged_content)
+from wine import APP_PATH, TOOL_DIR, Case
 
 
 class InterruptedRunTest(unittest.TestCase):
@@ -34,7 +32,7 @@ class InterruptedRunTest(unittest.TestCase):
         self.assertEqual((again.exit_code, again.stdout, again.stderr), (0, "", ""), again)
         self.assertEqual(shell_keys_present(case.registry(), "HKEY_CURRENT_USER"), [],
                          "the integration still names the deleted library")
-        self.assertEqual(case.listdir(rf"{APP_PATH}\program"), [])
+        self.assertEqual(library_files(case, rf"{APP_PATH}\program"), {})
 
     def test_second_install_with_nothing_staged_fails_and_keeps_the_integration(self):
         case = self.enterContext(Case())

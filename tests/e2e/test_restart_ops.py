@@ -3,9 +3,8 @@
 import unittest
 
 from installation import STAGED_FILES, HeldFile, installed_content, seed_installation, staged_content
-from wine import PRODUCT_KEY_USER, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY, Case, RegValue
+from wine import APP_PATH, PRODUCT_KEY_USER, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY, Case, RegValue
 
-APP_PATH = r"C:\Corvane"
 PENDING = "PendingFileRenameOperations"
 # Another product's operations, one on a library of the same name as ours.
 FOREIGN = [r"\??\C:\Other\temp\corvcore.dll", r"!\??\C:\Other\program\corvcore.dll", r"\??\C:\Other\old.dll", ""]
@@ -46,7 +45,7 @@ class RestartOperationsTest(unittest.TestCase):
     def test_app_path_stored_another_way_still_finds_its_pending_deletion(self):
         # Windows records the paths it schedules completed and prefixed
         # ("\??\C:\..."); AppPath is used as the installer stored it.
-        for stored in ("C:/Corvane/", r"C:\\Corvane\\"):
+        for stored in (APP_PATH.replace("\\", "/") + "/", APP_PATH.replace("\\", "\\\\") + "\\\\"):
             with self.subTest(app_path=stored):
                 case = self.enterContext(Case())
                 seed_installation(case, APP_PATH)

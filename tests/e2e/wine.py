@@ -7,11 +7,11 @@ Z: drive and no links into $HOME, so a run cannot reach the host's files
 through a drive letter.
 
     with Case() as case:
-        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"C:\Corvane")
-        case.write_file(r"C:\Corvane\temp\corvcore.dll", b"new")
-        result = case.run_tool("--install")
+        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, APP_PATH)
+        case.write_file(APP_PATH + r"\temp\corvcore.dll", b"new")
+        result = case.run_tool("--install")  # from TOOL_DIR, APP_PATH's program folder
         self.assertEqual(result.exit_code, 0, result)
-        self.assertEqual(case.read_file(r"C:\Corvane\program\corvcore.dll"), b"new")
+        self.assertEqual(case.read_file(APP_PATH + r"\program\corvcore.dll"), b"new")
         self.assertIsNone(case.registry().value(SOME_KEY, "Name"))
 
 Programs run through a runner of our own, which hands back the whole 32-bit
@@ -51,7 +51,11 @@ HKCU = "HKEY_CURRENT_USER"
 PRODUCT_KEY_MACHINE = HKLM + r"\Software\Halvorn Software\Corvane"
 PRODUCT_KEY_USER = HKCU + r"\Software\Halvorn Software\Corvane"
 SESSION_MANAGER_KEY = HKLM + r"\System\CurrentControlSet\Control\Session Manager"
-TOOL_DIR = r"C:\Program Files\Halvorn Software\Corvane"
+# The product's layout: AppPath names the installation folder, and the tool
+# runs from its program folder beside the libraries, Corvane.exe and the type
+# library it registers.
+APP_PATH = r"C:\Program Files\Halvorn Software\Corvane"
+TOOL_DIR = APP_PATH + r"\program"
 
 # Mono and Gecko would be offered for download; the menu builder would write
 # launchers into the host's $HOME.
@@ -470,14 +474,19 @@ class Case:
 
     # Runs and sessions.
 
-    def run(self, win_exe, *args, timeout=RUN_TIMEOUT):
-        """Runs a program of the prefix through the runner and reads back its exit code and streams."""
+    def run(self, win_exe, *args, timeout=RUN_TIMEOUT, verbatim=False):
+        """Runs a program of the prefix through the runner and reads back its exit code and streams.
+
+        The runner quotes each argument for the program's run-time library;
+        with verbatim it puts them on the command line as they are, blank-separated.
+        """
         self._runs += 1
         names = [rf"C:\e2e\{stream}{self._runs}.txt" for stream in ("exit", "out", "err")]
         for name in names:
             with contextlib.suppress(FileNotFoundError):
                 os.remove(self.host_path(name))
-        self._wine([r"C:\e2e\runner.exe", *names, win_exe, *args], timeout=timeout)
+        self._wine([r"C:\e2e\runner.exe", *names, *(["--verbatim"] if verbatim else []), win_exe, *args],
+                   timeout=timeout)
         exit_text, stdout, stderr = (self.read_file(name) for name in names)
         if exit_text is None or not exit_text.isdigit():
             raise WineError(f"the runner gave no exit code for {win_exe} ({exit_text!r}); see {self._log()}")

@@ -63,6 +63,40 @@ TEST(CommandLine, ModesScopesAndWhatIsIgnored) {
   }
 }
 
+TEST(CommandLine, HelpAndVersionAreExactOptionsThatLeaveTheRestAlone) {
+  struct Case {
+    const char* why;
+    std::vector<const char16_t*> args;
+    bool help;
+    bool version;
+  } cases[] = {
+      {"--help", {u"--help"}, true, false},
+      {"-h", {u"-h"}, true, false},
+      {"/?", {u"/?"}, true, false},
+      {"--version", {u"--version"}, false, true},
+      {"help after a mode", {u"--install", u"-h"}, true, false},
+      {"help before a mode", {u"/?", u"--install", u"--scope=machine"}, true, false},
+      {"both", {u"--version", u"--help"}, true, true},
+      {"letter case counts", {u"--Help", u"-H", u"--VERSION"}, false, false},
+      {"one dash", {u"-help", u"-version"}, false, false},
+      {"a slash", {u"/h", u"/help", u"/version"}, false, false},
+      {"anything appended", {u"--help ", u"-h=1", u"/??", u"--version=1"}, false, false},
+      {"the question mark alone", {u"?", u"-?"}, false, false},
+      {"a scope that spells help is a scope", {u"--scope=--help"}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char16_t*> args = c.args;
+    args.insert(args.begin(), u"corvsetup.exe");
+    CommandLine line = ParseCommandLine(static_cast<int>(args.size()), args.data());
+    EXPECT_EQ(line.help, c.help) << c.why;
+    EXPECT_EQ(line.version, c.version) << c.why;
+  }
+  // Neither changes the mode or the scope they stand beside.
+  EXPECT_EQ(Parse({u"--install", u"--help", u"--version", u"--scope=machine"}).mode, RunMode::Install);
+  EXPECT_FALSE(Parse({u"--help", u"--scope=machine"}).user);
+  EXPECT_EQ(Parse({u"--Help"}).mode, RunMode::Uninstall);
+}
+
 TEST(CommandLine, ArgumentZeroIsNeverRead) {
   const char16_t* args[] = {u"--install"};
   EXPECT_EQ(ParseCommandLine(1, args).mode, RunMode::Uninstall);
@@ -167,6 +201,72 @@ TEST_F(DispatchTest, EventPageEndsTheProcessInsideTheOperation) {
   auto exitAt = std::find(names.begin(), names.end(), "exit");
   ASSERT_NE(exitAt, names.end());
   EXPECT_EQ(std::find(names.begin(), exitAt, "CoUninitialize"), exitAt);
+}
+
+// A product installed at C:\Corvane with the next version staged: anything a
+// run touched would show in the calls, the registry or the files.
+// The library search order is set before anything else, help included; it
+// changes nothing on the drive or in the registry.
+const std::vector<std::string> kHardeningOnly = {"SetDefaultDllDirectories"};
+
+class HelpTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    reg().SetString(u"HKCU\\Software\\Halvorn Software\\Corvane", u"AppPath", u"C:\\Corvane");
+    for (const char16_t* name : StagedFileSet) {
+      m().files.AddFile(std::u16string(u"C:\\Corvane\\program\\") + name, "old");
+      m().files.AddFile(std::u16string(u"C:\\Corvane\\temp\\") + name, "new");
+    }
+  }
+};
+
+TEST_F(HelpTest, HelpPrintsTheUsageOnStandardOutputAndTouchesNothing) {
+  const std::vector<std::vector<const char16_t*>> lines = {
+      {u"--help"},
+      {u"-h"},
+      {u"/?"},
+      {u"--install", u"--help"},
+      {u"/?", u"--uninstall"},
+      {u"--installRegister", u"-h", u"--scope=machine"},
+      {u"--startRegistration", u"--help"},
+      {u"--help", u"--version"},
+  };
+  for (const auto& line : lines) {
+    std::string shown;
+    for (const char16_t* argument : line) shown += sim::Utf8(argument) + " ";
+    m().calls.clear();
+    m().standardOutput.clear();
+    EXPECT_EQ(Run(line), kExitDone) << shown;
+    EXPECT_FALSE(exited) << shown;
+    EXPECT_EQ(sim::CallNames(), kHardeningOnly) << shown << "reached the system";
+    EXPECT_EQ(m().standardError, u"") << shown;
+    const std::string usage = sim::Utf8(m().standardOutput.c_str());
+    for (const char* needed : {"Usage: corvsetup.exe", "--install", "--uninstall", "--installRegister",
+                               "--uninstallUnregister", "--startRegistration", "--scope=user", "--purge", "--version",
+                               "HKEY_CURRENT_USER\\Software\\Halvorn Software\\Corvane",
+                               "HKEY_LOCAL_MACHINE\\Software\\Classes", "3010", "  1 ", "  0 "})
+      EXPECT_NE(usage.find(needed), std::string::npos) << shown << "the usage lacks " << needed;
+  }
+  for (const char16_t* name : StagedFileSet) {
+    EXPECT_EQ(m().files.Content(std::u16string(u"C:\\Corvane\\program\\") + name), "old");
+    EXPECT_EQ(m().files.Content(std::u16string(u"C:\\Corvane\\temp\\") + name), "new");
+  }
+  EXPECT_EQ(reg().Subkeys(u"HKCU\\Software\\Classes"), std::vector<std::u16string>{});
+}
+
+TEST_F(HelpTest, VersionPrintsTheNameAndFileVersionAndTouchesNothing) {
+  EXPECT_EQ(Run({u"--uninstall", u"--version"}), kExitDone);
+  EXPECT_EQ(m().standardOutput, u"corvsetup 13.17\n");
+  EXPECT_EQ(m().standardError, u"");
+  EXPECT_EQ(sim::CallNames(), kHardeningOnly);
+  EXPECT_EQ(m().files.Content(u"C:\\Corvane\\program\\corvcore.dll"), "old");
+}
+
+TEST_F(HelpTest, AMisspelledHelpIsIgnoredAndTheRunIsAnUninstall) {
+  EXPECT_EQ(Run({u"-help"}), kExitDone);
+  EXPECT_EQ(m().standardOutput, u"");
+  EXPECT_FALSE(m().files.FileExists(u"C:\\Corvane\\program\\corvcore.dll"));
 }
 
 }  // namespace

@@ -249,6 +249,8 @@ RPC_STATUS RpcStringFreeW(char16_t** text) {
   return RPC_S_OK;
 }
 
+void WriteStandardOutput(const char16_t* text) { sim::machine().standardOutput += text; }
+
 void WriteStandardError(const char16_t* text) { sim::machine().standardError += text; }
 
 void Exit(int status) {

@@ -49,6 +49,7 @@ struct Machine {
 
   // Process and run-time library.
   std::u16string modulePath = u"C:\\Program Files\\Halvorn Software\\Corvane\\corvsetup.exe";
+  std::u16string standardOutput;
   std::u16string standardError;
   DWORD lastError = 0;
   unsigned long long clockMs = 0;  // advanced by Sleep; nothing really waits

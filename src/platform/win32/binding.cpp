@@ -206,6 +206,8 @@ RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text) {
 
 RPC_STATUS RpcStringFreeW(char16_t** text) { return ::RpcStringFreeW(reinterpret_cast<RPC_WSTR*>(text)); }
 
+void WriteStandardOutput(const char16_t* text) { std::fputws(Wide(text), stdout); }
+
 void WriteStandardError(const char16_t* text) { std::fputws(Wide(text), stderr); }
 
 void Exit(int status) { std::exit(status); }
