@@ -38,8 +38,9 @@ PRODUCT_KEY_MACHINE = HKLM + r"\Software\Halvorn Software\Corvane"
 PRODUCT_KEY_USER = HKCU + r"\Software\Halvorn Software\Corvane"
 SESSION_MANAGER_KEY = HKLM + r"\System\CurrentControlSet\Control\Session Manager"
 PENDING = "PendingFileRenameOperations"
-TOOL_DIR = r"C:\Program Files\Halvorn Software\Corvane"
 APP = r"C:\Corvane"
+# The product's layout: the tool runs from the program folder under AppPath.
+TOOL_DIR = APP + r"\program"
 
 STAGED_FILES = ("corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll", "xlat0409.dll", "xlat0414.dll",
                 "xlat0416.dll", "xlat0419.dll", "xlat0804.dll", "xlat0816.dll", "msvcp140.dll", "vcruntime140.dll",
@@ -129,6 +130,8 @@ def _scenarios():
         Scenario("install without an installation folder", {}, values=[app_path(APP)], steps=(install,)),
         Scenario("install with the tool in another folder", installation(), values=[app_path(APP)],
                  tool_dir=r"C:\Tools\Corvane Setup", steps=(install,)),
+        Scenario("install and uninstall with the tool in the maker's folder", installation(), values=[app_path(APP)],
+                 tool_dir=r"C:\Program Files\Halvorn Software\Corvane", steps=(install, uninstall)),
         # Uninstall.
         Scenario("uninstall", installation(), values=[app_path(APP)], steps=(uninstall,)),
         Scenario("uninstall without arguments, after an install per user", installation(), values=[app_path(APP)],

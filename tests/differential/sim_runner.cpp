@@ -17,6 +17,7 @@
 //   restart
 //   state                           every file and every registry value
 // The output has the same form: one fact a line, tab-separated.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "platform/sim/names.h"
 #include "platform/sim/sim.h"
 
 namespace {
@@ -32,6 +34,11 @@ namespace {
 // The type library the Wine side places beside the tool, as it declares itself.
 constexpr GUID kTypeLibraryId = {0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
 constexpr GUID kConnectionInterfaceId = {0x6A1D4F82, 0x3C5B, 0x4E97, {0xB2, 0x08, 0x91, 0xE7, 0xD3, 0xC5, 0xA4, 0xF6}};
+
+// The tool's own files, which the state leaves out.
+std::vector<std::u16string> toolFiles;
+
+bool SameFile(const std::u16string& a, const std::u16string& b) { return sim::SameName(a, b); }
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
@@ -72,8 +79,9 @@ void PrintKey(const sim::Key* key, const std::u16string& path) {
 void PrintState() {
   sim::Machine& m = sim::machine();
   for (const auto& [path, content] : m.files.Listing())
-    std::cout << "file\t" << sim::Utf8(path) << '\t' << ToHex(content) << (m.files.ReadOnly(path) ? "\tread-only" : "")
-              << '\n';
+    if (std::none_of(toolFiles.begin(), toolFiles.end(), [&](const std::u16string& t) { return SameFile(t, path); }))
+      std::cout << "file\t" << sim::Utf8(path) << '\t' << ToHex(content)
+                << (m.files.ReadOnly(path) ? "\tread-only" : "") << '\n';
   sim::Registry& registry = m.registry;
   PrintKey(registry.RootOf(HKEY_LOCAL_MACHINE), u"HKEY_LOCAL_MACHINE");
   PrintKey(registry.RootOf(HKEY_CURRENT_USER), u"HKEY_CURRENT_USER");
@@ -112,6 +120,9 @@ void Step(const std::vector<std::string>& f) {
   } else if (what == "tool") {
     std::u16string folder = sim::Utf16(f.at(1));
     m.modulePath = folder + u"\\corvsetup.exe";
+    // The files are there, as on the Wine side, and left out of the state.
+    toolFiles = {m.modulePath, folder + u"\\Corvane.tlb"};
+    for (const std::u16string& path : toolFiles) m.files.AddFile(path, "tool");
     sim::TypeLibraryFile library;
     library.id = kTypeLibraryId;
     // The Wine side's library (tests/e2e/fixtures/corvane.idl, built for
