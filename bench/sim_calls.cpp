@@ -52,9 +52,6 @@ void ArrangeStaged() {
   library.id = kTypeLibraryId;
   std::u16string toolFolder = m.modulePath.substr(0, m.modulePath.rfind(u'\\'));
   m.typeLibraries.AddFile(toolFolder + u"\\Corvane.tlb", library);
-  // Wine, where the Wine figures come from, accepts restart-time operations
-  // on missing files.
-  m.files.delayedChecksSource = false;
 }
 
 // An earlier install in place: the libraries, the shell integration and the

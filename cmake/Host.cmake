@@ -18,6 +18,11 @@ target_include_directories(unit_tests PRIVATE tests/unit)
 target_link_libraries(unit_tests PRIVATE corvsetup_tool GTest::gtest GTest::gtest_main)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60)
 
+# The simulated side of the differential scenarios, which the windows preset
+# compares with the same scenarios under Wine.
+add_executable(differential_sim tests/differential/sim_runner.cpp)
+target_link_libraries(differential_sim PRIVATE corvsetup_tool)
+
 # Figures of the simulated runs (platform calls, pauses) for the benchmark.
 if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/bench/CMakeLists.txt")
   add_subdirectory(bench)

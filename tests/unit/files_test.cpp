@@ -354,11 +354,10 @@ TEST_F(RobustFileTest, RestartTimeOperationsAreStoredAsWindowsStoresThem) {
   // Copying cannot wait for a restart; Windows refuses the pair of flags.
   EXPECT_FALSE(plat::MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
-  // Windows refuses a restart-time deletion of a missing file; Wine accepts it.
+  // A machine told to check the source refuses a restart-time deletion of a missing file.
+  files().delayedChecksSource = true;
   EXPECT_FALSE(plat::MoveFileExW(Program(u"gone.dll").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(plat::GetLastError(), ERROR_FILE_NOT_FOUND);
-  files().delayedChecksSource = false;
-  EXPECT_TRUE(plat::MoveFileExW(Program(u"gone.dll").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
 }
 
 TEST_F(RobustFileTest, SessionLeftOpenShowsAsALeak) {

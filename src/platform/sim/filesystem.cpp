@@ -12,37 +12,44 @@
 namespace sim {
 namespace {
 
-// Paths compare as Windows compares them: completed to full paths, case
-// ignored, a trailing backslash ignored.
-std::u16string Fold(const std::u16string& path) {
-  std::u16string full = FullPath(path);
+// A completed path without its "\\?\" prefix.
+std::u16string Plain(std::u16string full) {
   if (full.compare(0, 4, u"\\\\?\\") == 0) {
     full = full.substr(4);
     if (full.compare(0, 4, u"UNC\\") == 0) full = u"\\\\" + full.substr(4);
   }
+  return full;
+}
+
+// Paths compare as Windows compares them: completed to full paths, case
+// ignored, a trailing backslash ignored.
+std::u16string Fold(const std::u16string& path) {
   std::u16string folded;
-  for (char16_t c : full) folded += UpperCase(c);
+  for (char16_t c : Plain(Completed(path))) folded += UpperCase(c);
   while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
   return folded;
 }
 
+// The folder of a path, as a "\\?\" path: completed once, it must not be
+// completed again ("C:\App \x" lies in "C:\App ", which completes to "C:\App").
 std::u16string ParentOf(const std::u16string& path) {
-  std::u16string trimmed = FullPath(path);
+  std::u16string trimmed = Plain(Completed(path));
   while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
   auto slash = trimmed.rfind(u'\\');
-  return slash == std::u16string::npos ? std::u16string() : trimmed.substr(0, slash);
+  if (slash == std::u16string::npos || slash < 2) return std::u16string();
+  std::u16string parent = trimmed.substr(0, slash);
+  if (parent.compare(0, 2, u"\\\\") == 0) return u"\\\\?\\UNC\\" + parent.substr(2);
+  return u"\\\\?\\" + parent;
 }
 
 std::u16string WithoutPrefix(const std::u16string& text, const std::u16string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 
-// The Win32 path an entry of the pending list names.
-std::u16string Win32Path(const std::u16string& ntPath) {
-  std::u16string path = WithoutPrefix(ntPath, u"\\??\\");
-  if (path.compare(0, 4, u"UNC\\") == 0) return u"\\\\" + path.substr(4);
-  return path;
-}
+// The path an entry of the pending list names: the restart takes it as a
+// Win32 path once a "\??\" prefix is cut, so "." components and trailing
+// dots are completed away and an entry without the prefix is used as it is.
+std::u16string Win32Path(const std::u16string& ntPath) { return WithoutPrefix(ntPath, u"\\??\\"); }
 
 std::u16string SessionManagerRelativePath() { return std::u16string(kSessionManagerPath).substr(5); }
 
@@ -75,47 +82,81 @@ std::vector<std::uint8_t> Bytes(const std::u16string& text) {
 
 }  // namespace
 
+namespace {
+
+constexpr char16_t kVerbatimPrefix[] = u"\\\\?\\";
+
+bool Verbatim(const std::u16string& path) { return path.compare(0, 4, kVerbatimPrefix) == 0; }
+
+// The components of a path after its root, completed as Wine's
+// GetFullPathNameW completes them: "." dropped, ".." going up (never above
+// the first `kept` components), one trailing dot cut from a component that a
+// backslash follows, blanks kept there; trailing dots and blanks cut from the
+// end of the path. So "C:\App.\x" is "C:\App\x" but "C:\App \x" stays apart.
+std::u16string Collapse(const std::u16string& rest, std::size_t kept, bool* trailingSlash) {
+  std::vector<std::u16string> parts;
+  std::size_t at = 0;
+  while (at <= rest.size()) {
+    std::size_t end = rest.find(u'\\', at);
+    bool last = end == std::u16string::npos;
+    std::u16string part = rest.substr(at, last ? std::u16string::npos : end - at);
+    at = last ? rest.size() + 1 : end + 1;
+    if (part == u"..") {
+      if (parts.size() > kept) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      if (last)
+        while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
+      else if (part.back() == u'.')
+        part.pop_back();
+      if (!part.empty()) parts.push_back(part);
+    }
+    if (last) *trailingSlash = part.empty();
+  }
+  std::u16string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) joined += (i == 0 ? u"" : u"\\") + parts[i];
+  return joined;
+}
+
+}  // namespace
+
+// Wine's GetFullPathNameW also completes a "\\?\" path after its prefix
+// ("\\?\C:\Q.\a" gives "\\?\C:\Q\a"); the file calls take such a path as it
+// stands (Completed below).
 std::u16string FullPath(const std::u16string& path) {
-  if (path.empty() || path.compare(0, 4, u"\\\\?\\") == 0) return path;
+  if (path.empty()) return path;
   std::u16string text = path;
   std::replace(text.begin(), text.end(), u'/', u'\\');
+  bool trailingSlash = false;
+  if (Verbatim(text)) {
+    std::u16string rest = text.substr(4);
+    std::size_t kept = rest.compare(0, 4, u"UNC\\") == 0 ? 3 : 1;  // UNC\server\share or the drive
+    std::u16string full = std::u16string(kVerbatimPrefix) + Collapse(rest, kept, &trailingSlash);
+    return trailingSlash ? full + u"\\" : full;
+  }
   std::u16string root = u"C:";
   std::u16string rest = text;
   if (text.size() >= 2 && text[1] == u':') {
     root = text.substr(0, 2);
     rest = text.substr(2);
   } else if (text.compare(0, 2, u"\\\\") == 0) {
-    root = u"\\";  // \\server\share\...: the components follow the two backslashes
-    rest = text.substr(1);
+    // \\server\share is the root, taken as it stands.
+    std::size_t server = text.find(u'\\', 2);
+    std::size_t share = server == std::u16string::npos ? server : text.find(u'\\', server + 1);
+    root = share == std::u16string::npos ? text : text.substr(0, share);
+    rest = share == std::u16string::npos ? std::u16string() : text.substr(share);
   }
-  std::vector<std::u16string> parts;
-  std::u16string part;
-  auto take = [&] {
-    while (!part.empty() && (part.back() == u'.' || part.back() == u' ') && part != u"." && part != u"..")
-      part.pop_back();
-    if (part == u"..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != u".") {
-      parts.push_back(part);
-    }
-    part.clear();
-  };
-  for (char16_t c : rest) {
-    if (c == u'\\')
-      take();
-    else
-      part += c;
-  }
-  take();
+  std::u16string parts = Collapse(rest, 0, &trailingSlash);
   std::u16string full = root;
-  for (const auto& p : parts) full += u"\\" + p;
-  if (parts.empty() || text.back() == u'\\') full += u'\\';
+  if (!parts.empty()) full += u"\\" + parts;
+  if (parts.empty() || trailingSlash) full += u'\\';
   return full;
 }
 
+std::u16string Completed(const std::u16string& path) { return Verbatim(path) ? path : FullPath(path); }
+
 std::u16string NtPath(const std::u16string& path) {
-  const std::u16string full = FullPath(path);
-  if (full.compare(0, 4, u"\\\\?\\") == 0) return u"\\??\\" + full.substr(4);
+  const std::u16string full = Completed(path);
+  if (Verbatim(full)) return u"\\??\\" + full.substr(4);
   if (full.compare(0, 2, u"\\\\") == 0) return u"\\??\\UNC\\" + full.substr(2);
   return u"\\??\\" + full;
 }
@@ -124,7 +165,7 @@ void FileSystem::AddFolder(const std::u16string& path) {
   for (std::u16string folder = path; !Fold(folder).empty(); folder = ParentOf(folder)) {
     std::u16string trimmed = folder;
     while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
-    folders_.emplace(Fold(trimmed), trimmed);
+    folders_.emplace(Fold(folder), Plain(trimmed));
   }
 }
 
@@ -139,7 +180,8 @@ void FileSystem::AddFile(const std::u16string& path, const std::string& content)
 std::string FileSystem::Dump() const {
   std::string out;
   for (const auto& [folded, path] : folders_) out += Utf8(path) + "\\\n";
-  for (const auto& [folded, file] : files_) out += Utf8(file.path) + " = " + file.content + "\n";
+  for (const auto& [folded, file] : files_)
+    out += Utf8(file.path) + " = " + file.content + (file.readOnly ? " (read-only)\n" : "\n");
   return out;
 }
 
@@ -153,6 +195,21 @@ std::optional<std::string> FileSystem::Content(const std::u16string& path) const
   const File* file = FindFile(path);
   if (file == nullptr) return std::nullopt;
   return file->content;
+}
+
+std::vector<std::pair<std::u16string, std::string>> FileSystem::Listing() const {
+  std::vector<std::pair<std::u16string, std::string>> listing;
+  for (const auto& [key, file] : files_) listing.emplace_back(Plain(Completed(file.path)), file.content);
+  return listing;  // the map's order is that of the folded paths
+}
+
+void FileSystem::SetReadOnly(const std::u16string& path, bool readOnly) {
+  if (File* file = FindFile(path)) file->readOnly = readOnly;
+}
+
+bool FileSystem::ReadOnly(const std::u16string& path) const {
+  const File* file = FindFile(path);
+  return file != nullptr && file->readOnly;
 }
 
 void FileSystem::Hold(const std::u16string& path, bool closable, int count, const std::u16string& name) {
@@ -205,26 +262,41 @@ std::optional<std::vector<PendingOperation>> FileSystem::PendingOperations() con
   return operations;
 }
 
+// As Wine carries the list out when it starts: the value is read whatever
+// its type, as strings taken two at a time until an empty source; a target
+// that is empty (or missing at the end of the data) means a deletion. Every
+// operation that cannot be done is skipped, and the value is removed; one
+// whose data is not whole characters is left alone.
 void FileSystem::Restart() {
   for (auto& [key, file] : files_) file.holders.clear();
-  auto operations = PendingOperations();
-  if (!operations) return;
-  for (const PendingOperation& operation : *operations) {
-    std::u16string source = Win32Path(operation.source);
-    if (operation.target.empty()) {
-      files_.erase(Fold(source));
-      continue;
-    }
-    bool replace = operation.target[0] == u'!';
-    std::u16string target = Win32Path(WithoutPrefix(operation.target, u"!"));
-    const File* file = FindFile(source);
-    if (file == nullptr || !ParentExists(target) || (FileExists(target) && !replace)) continue;
-    std::string content = file->content;
-    files_.erase(Fold(source));
-    files_[Fold(target)] = File{target, content, {}};
-  }
   Key* key = SessionManagerKey(false);
   Value* value = PendingValue(key);
+  if (value == nullptr || value->data.size() % 2 != 0) return;
+  const std::u16string list = Chars(value->data);
+  std::size_t at = 0;
+  auto next = [&] {
+    std::size_t end = std::min(list.find(u'\0', at), list.size());
+    std::u16string text = at < list.size() ? list.substr(at, end - at) : std::u16string();
+    at = end + 1;
+    return text;
+  };
+  for (std::u16string source = next(); !source.empty(); source = next()) {
+    source = Win32Path(source);
+    std::u16string target = next();
+    if (target.empty()) {
+      if (!ReadOnly(source)) files_.erase(Fold(source));
+      continue;
+    }
+    bool replace = target[0] == u'!';
+    target = Win32Path(WithoutPrefix(target, u"!"));
+    const File* file = FindFile(source);
+    if (file == nullptr || !ParentExists(target) || FolderExists(target) ||
+        (FileExists(target) && (!replace || ReadOnly(target))))
+      continue;
+    File moved{Plain(Completed(target)), file->content, {}, file->readOnly};
+    files_.erase(Fold(source));
+    files_[Fold(target)] = moved;
+  }
   key->values.erase(key->values.begin() + (value - key->values.data()));
 }
 
@@ -256,10 +328,11 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   if (const File* target = FindFile(to)) {
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return ERROR_ALREADY_EXISTS;
     if (!target->holders.empty()) return ERROR_ACCESS_DENIED;  // what Windows gives when a held file is replaced
+    if (target->readOnly) return ERROR_ACCESS_DENIED;
   }
-  std::string content = source->content;
+  File moved{to, source->content, {}, source->readOnly};
   files_.erase(Fold(from));
-  files_[Fold(to)] = File{to, content, {}};
+  files_[Fold(to)] = moved;
   return ERROR_SUCCESS;
 }
 
@@ -272,6 +345,7 @@ DWORD FileSystem::Delete(const char16_t* path) {
     return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
   if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
+  if (file->readOnly) return ERROR_ACCESS_DENIED;
   files_.erase(Fold(path));
   return ERROR_SUCCESS;
 }
@@ -280,8 +354,8 @@ DWORD FileSystem::Attributes(const char16_t* path, DWORD* attributes) const {
   *attributes = INVALID_FILE_ATTRIBUTES;
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   if (DWORD refused = Refusal(FileCall::Attributes, path)) return refused;
-  if (FindFile(path) != nullptr) {
-    *attributes = FILE_ATTRIBUTE_NORMAL;
+  if (const File* file = FindFile(path)) {
+    *attributes = file->readOnly ? kFileAttributeReadOnly : FILE_ATTRIBUTE_NORMAL;
     return ERROR_SUCCESS;
   }
   if (FolderExists(path)) {
@@ -464,7 +538,9 @@ DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t*
 
   std::u16string list;
   Value* value = PendingValue(key);
-  if (value != nullptr && value->type == REG_MULTI_SZ) {
+  // Wine adds nothing to a list stored as another type, and fails.
+  if (value != nullptr && value->type != REG_MULTI_SZ) return kErrorInvalidData;
+  if (value != nullptr) {
     list = Chars(value->data);
     if (!list.empty() && list.back() == u'\0') list.pop_back();
   }

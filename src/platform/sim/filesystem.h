@@ -22,7 +22,9 @@ namespace sim {
 inline constexpr char16_t kSessionManagerPath[] = u"HKLM\\System\\CurrentControlSet\\Control\\Session Manager";
 inline constexpr char16_t kPendingRenamesValue[] = u"PendingFileRenameOperations";
 
-// Errors of the Restart Manager that the plain Windows error set above lacks.
+// Errors that the plain Windows error set lacks.
+inline constexpr DWORD kErrorInvalidData = 13;
+inline constexpr DWORD kFileAttributeReadOnly = 0x1;
 inline constexpr DWORD kErrorOutOfMemory = 14;
 inline constexpr DWORD kErrorSemTimeout = 121;
 inline constexpr DWORD kErrorFailShutdown = 351;
@@ -30,12 +32,16 @@ inline constexpr DWORD kErrorFailRestart = 352;
 inline constexpr DWORD kErrorMaxSessionsReached = 353;
 inline constexpr DWORD kErrorRequestOutOfSequence = 776;
 
-// A path as Windows completes it before using it: "/" read as "\", empty and
-// "." components dropped, ".." going up, trailing dots and blanks cut from
-// each component, and a relative path taken from the current folder, which
-// is C:\ on this machine. Letter case is kept.
-// A path with the "\\?\" prefix is taken as it stands.
+// A path as Windows completes it before using it (GetFullPathNameW, here as
+// Wine does it): "/" read as "\", empty and "." components dropped, ".." going
+// up, one trailing dot cut from each inner component (blanks kept) and every
+// trailing dot and blank cut from the last, and a relative path taken from
+// the current folder, which is C:\ on this machine. Letter case is kept.
+// A "\\?\" path is completed the same way after its prefix.
 std::u16string FullPath(const std::u16string& path);
+// The path a file call acts on: the completed path, or a "\\?\" path as it
+// stands.
+std::u16string Completed(const std::u16string& path);
 // The object-manager path MoveFileExW records for a path: "\??\C:\..." or
 // "\??\UNC\server\share\...".
 std::u16string NtPath(const std::u16string& path);
@@ -65,6 +71,14 @@ class FileSystem {
   bool FileExists(const std::u16string& path) const;
   bool FolderExists(const std::u16string& path) const;
   std::optional<std::string> Content(const std::u16string& path) const;
+  // Every file, by its completed path without a "\\?\" prefix, with its
+  // content; sorted with case ignored.
+  std::vector<std::pair<std::u16string, std::string>> Listing() const;
+  // A read-only file cannot be deleted or replaced (ERROR_ACCESS_DENIED, as
+  // on Windows; Wine lets a move replace it), and keeps the attribute when it
+  // is moved.
+  void SetReadOnly(const std::u16string& path, bool readOnly);
+  bool ReadOnly(const std::u16string& path) const;
   // Every folder and file with its content, one line each, for comparing
   // whole file systems.
   std::string Dump() const;
@@ -79,15 +93,16 @@ class FileSystem {
   void Refuse(FileCall call, const std::u16string& path, DWORD error);
   // From now on this Restart Manager call ("RmStartSession", ...) fails.
   void RefuseRestartManager(const std::string& call, DWORD error);
-  // Windows refuses a restart-time operation whose source is missing; Wine
-  // accepts it. False makes this machine behave as Wine.
-  bool delayedChecksSource = true;
+  // Wine records a restart-time deletion or move whose source is missing, or
+  // whose folders are, without looking; the restart then skips it. True makes
+  // this machine refuse such an operation with the error a plain move gives.
+  bool delayedChecksSource = false;
 
   // The pending list as stored; nullopt when the value is absent or is not
   // a well-formed list of pairs.
   std::optional<std::vector<PendingOperation>> PendingOperations() const;
   // What a restart does: every process ends, and the pending list is carried
-  // out in its order and then removed.
+  // out in its order and then removed (as Wine does it, see the definition).
   void Restart();
 
   // Processes that RmShutdown closed and RmRestart started again, in order.
@@ -121,6 +136,7 @@ class FileSystem {
     std::u16string path;
     std::string content;
     std::vector<Holder> holders;
+    bool readOnly = false;
   };
   struct Session {
     std::vector<std::u16string> files;

@@ -295,6 +295,11 @@ LSTATUS Use(HKEY handle, Key** key, REGSAM* access = nullptr) {
 
 std::string Name(const char16_t* text) { return "\"" + sim::Utf8(text) + "\""; }
 
+// Wine refuses a subkey path that begins with a backslash, with
+// ERROR_BAD_PATHNAME, in every call that takes one.
+constexpr LSTATUS kErrorBadPathname = 161;
+bool Rooted(const char16_t* subKey) { return subKey != nullptr && subKey[0] == u'\\'; }
+
 std::string Access(REGSAM access) {
   switch (access) {
     case KEY_QUERY_VALUE:
@@ -328,6 +333,7 @@ LSTATUS RegOpenKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM
   Key* from = nullptr;
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
   if (options != 0) return ERROR_INVALID_PARAMETER;
+  if (Rooted(subKey)) return kErrorBadPathname;
   Key* key = subKey != nullptr ? Reg().Find(from, subKey) : from;
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
   if ((key->denyRead && Reads(access)) || (key->denyWrite && Writes(access))) return ERROR_ACCESS_DENIED;
@@ -342,6 +348,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGS
   Key* from = nullptr;
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
   if (subKey == nullptr || options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
+  if (Rooted(subKey)) return kErrorBadPathname;
   DWORD error = ERROR_SUCCESS;
   Key* key = Reg().FindOrCreate(from, subKey, &error);
   if (key == nullptr) return static_cast<LSTATUS>(error);
@@ -427,7 +434,12 @@ LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey) {
   if (sim::Enter("RegDeleteKeyW", sim::HandleName(parent) + ", " + Name(subKey))) return ERROR_ACCESS_DENIED;
   Key* from = nullptr;
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
-  if (subKey == nullptr || *subKey == u'\0') return ERROR_ACCESS_DENIED;
+  if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
+  if (Rooted(subKey)) return kErrorBadPathname;
+  // As Wine does: an empty name deletes the key of the handle itself, when it
+  // has no subkeys; the handle then names a deleted key. A root stays.
+  if (*subKey == u'\0')
+    return Reg().RootOf(parent) != nullptr ? ERROR_ACCESS_DENIED : static_cast<LSTATUS>(Reg().Remove(from));
   Key* key = Reg().Find(from, subKey);
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
   return static_cast<LSTATUS>(Reg().Remove(key));
@@ -451,6 +463,7 @@ LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey) {
   if (sim::Enter("SHDeleteKeyW", sim::HandleName(parent) + ", " + Name(subKey))) return ERROR_ACCESS_DENIED;
   Key* from = nullptr;
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
+  if (Rooted(subKey)) return kErrorBadPathname;
   Key* key = subKey != nullptr ? Reg().Find(from, subKey) : nullptr;
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
   // Depth first; an undeletable key stops its own branch and leaves its

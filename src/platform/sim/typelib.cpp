@@ -91,7 +91,7 @@ std::u16string VersionKeyName(const GUID& id, WORD major, WORD minor) {
   return u"TypeLib\\" + GuidText(id) + u"\\" + Hex(major) + u"." + Hex(minor);
 }
 
-bool PutDefault(Key* key, const std::u16string& text) {
+bool PutText(Key* key, const std::u16string& name, const std::u16string& text) {
   if (key == nullptr || key->denyWrite) return false;
   std::vector<std::uint8_t> bytes((text.size() + 1) * 2);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -99,14 +99,16 @@ bool PutDefault(Key* key, const std::u16string& text) {
     bytes[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
   }
   for (sim::Value& v : key->values)
-    if (v.name.empty()) {
+    if (v.name == name) {
       v.type = REG_SZ;
       v.data = std::move(bytes);
       return true;
     }
-  key->values.push_back(sim::Value{u"", REG_SZ, std::move(bytes)});
+  key->values.push_back(sim::Value{name, REG_SZ, std::move(bytes)});
   return true;
 }
+
+bool PutDefault(Key* key, const std::u16string& text) { return PutText(key, u"", text); }
 
 // What the system's own registration writes, always below
 // HKEY_CLASSES_ROOT whatever scope the caller registers its classes in.
@@ -122,10 +124,18 @@ HRESULT RegisterLibrary(const std::u16string& path, const sim::TypeLibraryFile& 
   std::u16string folder = slash == std::u16string::npos ? u"" : path.substr(0, slash);
   bool stored = PutDefault(version, file.description) && PutDefault(platform, path) &&
                 PutDefault(flags, sim::Utf16(std::to_string(file.flags))) && PutDefault(helpDir, folder);
-  for (const GUID& interfaceId : file.interfaces) {
-    Key* proxy = Reg().FindOrCreate(classes, InterfaceKeyName(interfaceId) + u"\\ProxyStubClsid32", &error);
-    Key* library = Reg().FindOrCreate(classes, InterfaceKeyName(interfaceId) + u"\\TypeLib", &error);
-    stored = stored && PutDefault(proxy, kAutomationProxy) && PutDefault(library, GuidText(file.id));
+  // As Wine registers an automation interface: its name, the standard
+  // marshaler for 16-bit and 32-bit callers, and its library with the version.
+  for (std::size_t i = 0; i < file.interfaces.size(); ++i) {
+    const std::u16string name = InterfaceKeyName(file.interfaces[i]);
+    Key* interfaceKey = Reg().FindOrCreate(classes, name, &error);
+    Key* proxy = Reg().FindOrCreate(classes, name + u"\\ProxyStubClsid", &error);
+    Key* proxy32 = Reg().FindOrCreate(classes, name + u"\\ProxyStubClsid32", &error);
+    Key* library = Reg().FindOrCreate(classes, name + u"\\TypeLib", &error);
+    if (i < file.interfaceNames.size()) stored = stored && PutDefault(interfaceKey, file.interfaceNames[i]);
+    stored = stored && PutDefault(proxy, kAutomationProxy) && PutDefault(proxy32, kAutomationProxy) &&
+             PutDefault(library, GuidText(file.id)) &&
+             PutText(library, u"Version", Hex(file.major) + u"." + Hex(file.minor));
   }
   return stored ? S_OK : TYPE_E_REGISTRYACCESS;
 }

@@ -26,8 +26,10 @@ struct TypeLibraryFile {
   SYSKIND platform = SYS_WIN64;  // what a 64-bit type library compiler writes
   unsigned flags = 0;
   std::u16string description = u"Corvane Type Library";
-  // Automation interfaces, which the system registers under Interface.
+  // Automation interfaces, which the system registers under Interface, and
+  // their names, in the same order.
   std::vector<GUID> interfaces;
+  std::vector<std::u16string> interfaceNames;
   bool unreadable = false;  // present, but opening it is refused
 };
 
