@@ -82,3 +82,8 @@ foreach(module_path ${E2E_MODULES})
   set_tests_properties(e2e.${name} PROPERTIES FIXTURES_REQUIRED e2e_prefix TIMEOUT 600
                                                 ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
 endforeach()
+# The differential run starts several Wine sessions of its own at once; with
+# other modules beside it a 2-core machine starves their processes.
+if(TEST e2e.differential)
+  set_tests_properties(e2e.differential PROPERTIES RUN_SERIAL TRUE)
+endif()

@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr DWORD kWaitMs = 10000;
+// Generous: on a loaded machine a Wine process may not run for seconds.
+constexpr DWORD kWaitMs = 30000;
 constexpr DWORD kPollMs = 10;
 
 int Fail(const wchar_t* what, const wchar_t* path, DWORD error) {
@@ -75,7 +76,8 @@ int Stop(const wchar_t* flag) {
   HANDLE created = CreateFileW(flag, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE) return Fail(L"cannot create", flag, GetLastError());
   CloseHandle(created);
-  for (DWORD waited = 0; waited < kWaitMs; waited += kPollMs) {
+  const ULONGLONG start = GetTickCount64();
+  while (GetTickCount64() - start < kWaitMs) {
     if (!Exists(flag)) return 0;
     Sleep(kPollMs);
   }

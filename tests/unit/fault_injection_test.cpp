@@ -28,19 +28,8 @@ class FaultInjectionTest : public GuardedProductTest {
   // Foreign files and keys that no run may touch, the tool's own folder, and
   // an installation as the operation expects to find it.
   void Arrange(const Operation& op) {
-    Fresh();
-    StageAll(op.installedBefore);
-    SeedForeignState();
+    ArrangeProduct(op.installedBefore);
     files().AddFolder(u"C:\\logs");
-    std::u16string tool = m().modulePath.substr(0, m().modulePath.rfind(u'\\'));
-    sim::TypeLibraryFile library;
-    library.id = GUID{0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
-    m().typeLibraries.AddFile(tool + u"\\Corvane.tlb", library);
-    if (op.installedBefore) {
-      RegisterShellIntegration(HKEY_CURRENT_USER);
-      RegisterShellIntegration(HKEY_LOCAL_MACHINE);
-      Run(Operation{"", {u"--installRegister"}, {0}, false});
-    }
     m().calls.clear();
     m().injectableCalls = 0;
   }

@@ -9,10 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "driver/command_line.h"
 #include "product_files_fixture.h"
+#include "shellreg/shell_integration.h"
 
 class GuardedProductTest : public ProductTest {
  protected:
+  // A fresh machine with the product as the operations expect to find it,
+  // among others' files and keys: its libraries staged (and installed), its
+  // type library beside the tool, and when installed its integration under
+  // both roots and its automation server registered.
+  void ArrangeProduct(bool installed) {
+    Fresh();
+    StageAll(installed);
+    SeedForeignState();
+    std::u16string tool = m().modulePath.substr(0, m().modulePath.rfind(u'\\'));
+    sim::TypeLibraryFile library;
+    library.id = GUID{0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
+    m().typeLibraries.AddFile(tool + u"\\Corvane.tlb", library);
+    if (installed) {
+      RegisterShellIntegration(HKEY_CURRENT_USER);
+      RegisterShellIntegration(HKEY_LOCAL_MACHINE);
+      const char16_t* argv[] = {u"corvsetup.exe", u"--installRegister"};
+      RunTool(2, argv);
+    }
+  }
+
   // Foreign files beside and around the installation, and foreign keys in
   // the roots the tool writes to.
   void SeedForeignState() {

@@ -3,6 +3,7 @@
 // run it again: the end state must be that of one run that was never cut
 // off, and nothing of others may change at any point.
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ const Operation kOperations[] = {
     {"unregister", {u"--uninstallUnregister", u"--scope=user"}, true, false, false},
 };
 
+// Names the operation in test listings, not its bytes.
+void PrintTo(const Operation& op, std::ostream* os) { *os << op.name; }
+
 struct EndState {
   int exitCode;
   std::string files;
@@ -54,18 +58,7 @@ std::string MaskEventIds(const std::string& dump) {
 class InterruptionTest : public GuardedProductTest, public ::testing::WithParamInterface<Operation> {
  protected:
   void Arrange(const Operation& op) {
-    Fresh();
-    StageAll(op.installedBefore);
-    SeedForeignState();
-    std::u16string tool = m().modulePath.substr(0, m().modulePath.rfind(u'\\'));
-    sim::TypeLibraryFile library;
-    library.id = GUID{0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
-    m().typeLibraries.AddFile(tool + u"\\Corvane.tlb", library);
-    if (op.installedBefore) {
-      RegisterShellIntegration(HKEY_CURRENT_USER);
-      RegisterShellIntegration(HKEY_LOCAL_MACHINE);
-      RunTool(2, std::vector<const char16_t*>{u"corvsetup.exe", u"--installRegister"}.data());
-    }
+    ArrangeProduct(op.installedBefore);
     if (op.heldLibrary) files().Hold(Program(u"msvcp140.dll"), false);
     reg().MakeDurable();  // what the installer left before the run is on disk
     m().calls.clear();
