@@ -37,7 +37,9 @@ int Hold(const wchar_t* file, const wchar_t* flag, const wchar_t* eventName) {
   }
   while (!Exists(flag)) Sleep(kPollMs);
   CloseHandle(held);
-  DeleteFileW(flag);  // tells the stopper that the file is free
+  // Tells the stopper that the file is free; the stopper may still be busy
+  // with the flag, so the deletion is tried until it takes.
+  while (!DeleteFileW(flag) && Exists(flag)) Sleep(kPollMs);
   return 0;
 }
 

@@ -151,5 +151,7 @@ class HeldFile:
     def release(self):
         """Lets go of the file; returns once it is free."""
         result = self.case.run(HOLDER, "stop", self.flag)
+        if result.exit_code != 0:  # a starved holder on a loaded machine gets one more wait
+            result = self.case.run(HOLDER, "stop", self.flag)
         if result.exit_code != 0:
             raise AssertionError(f"could not let go of {self.path}: {result}")
