@@ -135,8 +135,10 @@ int Install() {
 }
 
 [[maybe_unused]] int Unregister() {
-  DeleteAutomationServer(HKEY_CURRENT_USER);
+  // The system's registration goes first, for both platforms, while it can still be found.
   UnRegisterTypeLib(kTypeLibraryId, 1, 0, 0, SYS_WIN32);
+  UnRegisterTypeLib(kTypeLibraryId, 1, 0, 0, SYS_WIN64);
+  DeleteAutomationServer(HKEY_CURRENT_USER);
   return kDone;
 }
 
