@@ -142,6 +142,11 @@ std::size_t TextLength(const char16_t* text) {
   return n;
 }
 
+bool TextStartsWith(const char16_t* text, const char16_t* prefix) {
+  while (*prefix != u'\0' && *text == *prefix) ++text, ++prefix;
+  return *prefix == u'\0';
+}
+
 bool TextEqual(const char16_t* a, const char16_t* b) {
   while (*a != u'\0' && *a == *b) ++a, ++b;
   return *a == *b;

@@ -44,3 +44,5 @@ HRESULT StringPrintf(char16_t* dest, std::size_t capacity, const char16_t* forma
 // tool made itself or that the platform terminated).
 std::size_t TextLength(const char16_t* text);
 bool TextEqual(const char16_t* a, const char16_t* b);
+// Case-sensitive; a text shorter than the prefix stops at its NUL.
+bool TextStartsWith(const char16_t* text, const char16_t* prefix);

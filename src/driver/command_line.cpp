@@ -16,14 +16,6 @@ constexpr std::size_t kScopePrefixLength = 8;
 constexpr char16_t kLogPrefix[] = u"--log=";
 constexpr std::size_t kLogPrefixLength = 6;
 
-bool StartsWith(const char16_t* argument, const char16_t* prefix, std::size_t prefixLength) {
-  for (std::size_t i = 0; i < prefixLength; ++i)
-    if (argument[i] != prefix[i]) return false;  // a shorter argument stops at its NUL
-  return true;
-}
-
-bool StartsWithScope(const char16_t* argument) { return StartsWith(argument, kScopePrefix, kScopePrefixLength); }
-
 struct ModeOption {
   const char16_t* text;
   RunMode mode;
@@ -88,11 +80,11 @@ CommandLine ParseCommandLine(int argc, const char16_t* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const char16_t* argument = argv[i];
     if (argument == nullptr) continue;
-    if (StartsWithScope(argument)) {
+    if (TextStartsWith(argument, kScopePrefix)) {
       line.scope = argument + kScopePrefixLength;
       continue;
     }
-    if (StartsWith(argument, kLogPrefix, kLogPrefixLength)) {
+    if (TextStartsWith(argument, kLogPrefix)) {
       line.logPath = argument + kLogPrefixLength;
       continue;
     }

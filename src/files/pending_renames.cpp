@@ -1,6 +1,7 @@
 #include "files/pending_renames.h"
 
 #include "common/setup_log.h"
+#include "common/strings.h"
 #include "files/staged_files.h"
 #include "platform/handles.h"
 
@@ -31,17 +32,6 @@ struct RecordedPath {
   bool network = false;
 };
 
-bool Starts(const char16_t* text, const char16_t* prefix) {
-  while (*prefix != u'\0' && *text == *prefix) ++text, ++prefix;
-  return *prefix == u'\0';
-}
-
-int Length(const char16_t* text) {
-  int n = 0;
-  while (text[n] != u'\0') ++n;
-  return n;
-}
-
 bool SameName(const char16_t* a, int aLength, const char16_t* b, int bLength) {
   return aLength == bLength && plat::CompareStringOrdinal(a, aLength, b, bLength, TRUE) == CSTR_EQUAL;
 }
@@ -54,20 +44,20 @@ void Append(RecordedPath* path, const char16_t* text) {
 
 void RecordedFormOf(const char16_t* path, RecordedPath* recorded) {
   recorded->length = 0;
-  if (Starts(path, u"\\\\?\\")) {
+  if (TextStartsWith(path, u"\\\\?\\")) {
     Append(recorded, kNtPrefix);
     Append(recorded, path + 4);
-    recorded->network = Length(path + 4) >= 4 && SameName(path + 4, 4, u"UNC\\", 4);
+    recorded->network = TextLength(path + 4) >= 4 && SameName(path + 4, 4, u"UNC\\", 4);
     return;
   }
   char16_t full[kPathCapacity];
   const DWORD length = plat::GetFullPathNameW(path, kPathCapacity, full);
   // A path the system cannot complete is compared as composed.
   const char16_t* completed = length != 0 && length < kPathCapacity ? full : path;
-  if (Starts(completed, u"\\\\.\\")) {
+  if (TextStartsWith(completed, u"\\\\.\\")) {
     Append(recorded, kNtPrefix);
     Append(recorded, completed + 4);
-  } else if (Starts(completed, u"\\\\")) {
+  } else if (TextStartsWith(completed, u"\\\\")) {
     Append(recorded, kNtNetworkPrefix);
     Append(recorded, completed + 2);
     recorded->network = true;
@@ -81,9 +71,9 @@ void RecordedFormOf(const char16_t* path, RecordedPath* recorded) {
 // local or network paths; each form is compared with its part of the
 // recorded path.
 bool Names(const RecordedPath& path, const char16_t* entry, int length) {
-  if (Starts(entry, kNtPrefix) || Starts(entry, u"\\\\?\\"))
+  if (TextStartsWith(entry, kNtPrefix) || TextStartsWith(entry, u"\\\\?\\"))
     return SameName(entry + 4, length - 4, path.text + kNtPrefixLength, path.length - kNtPrefixLength);
-  if (Starts(entry, u"\\\\"))
+  if (TextStartsWith(entry, u"\\\\"))
     return path.network &&
            SameName(entry + 2, length - 2, path.text + kNtNetworkPrefixLength, path.length - kNtNetworkPrefixLength);
   return !path.network && SameName(entry, length, path.text + kNtPrefixLength, path.length - kNtPrefixLength);
@@ -109,7 +99,6 @@ struct Filtered {
   DWORD length = 0;  // characters kept, the closing empty string included
   int keptEntries = 0;
   int withdrawnEntries = 0;
-  bool withdrewAny = false;
   bool wasTerminated = false;
 };
 
@@ -133,7 +122,6 @@ bool FilterList(DWORD length, Withdraw which, const RecordedPath* path, Filtered
     const int sourceLength = static_cast<int>(target - read - 1);
     const int targetLength = static_cast<int>(next - target - 1);
     if (Withdrawn(which, path, list + read, sourceLength, list + target, targetLength)) {
-      result->withdrewAny = true;
       ++result->withdrawnEntries;
     } else {
       for (DWORD i = read; i < next; ++i) list[write++] = list[i];
@@ -176,8 +164,8 @@ void Rewrite(Withdraw which, const char16_t* installedPath) {
     return;
   }
   const bool unterminated = filtered.keptEntries != 0 && !filtered.wasTerminated;
-  if (!filtered.withdrewAny && !(which == Withdraw::Nothing && unterminated)) return;
-  if (filtered.withdrewAny)
+  if (filtered.withdrawnEntries == 0 && !(which == Withdraw::Nothing && unterminated)) return;
+  if (filtered.withdrawnEntries != 0)
     Log(u"restart-time list: %i entries on %s withdrawn, %i kept as other programs'", filtered.withdrawnEntries,
         installedPath, filtered.keptEntries);
   else

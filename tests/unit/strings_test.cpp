@@ -77,6 +77,10 @@ TEST(Text, ExactComparison) {
   EXPECT_TRUE(TextEqual(u"user", u"user"));
   EXPECT_FALSE(TextEqual(u"user", u"User"));
   EXPECT_FALSE(TextEqual(u"user", u"users"));
+  EXPECT_TRUE(TextStartsWith(u"--scope=user", u"--scope="));
+  EXPECT_TRUE(TextStartsWith(u"--scope=", u"--scope="));
+  EXPECT_FALSE(TextStartsWith(u"--scope", u"--scope=")) << "a shorter text stops at its NUL";
+  EXPECT_FALSE(TextStartsWith(u"--Scope=user", u"--scope="));
 }
 
 // The simulated Windows' CompareStringOrdinal, which the tool's name
