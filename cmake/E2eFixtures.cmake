@@ -12,7 +12,22 @@ add_custom_command(
   DEPENDS "${CORV_TEST_IDL}"
   COMMENT "Building the end-to-end type library Corvane.tlb"
   VERBATIM)
-add_custom_target(e2e_type_library ALL DEPENDS "${CORV_TEST_TYPE_LIBRARY}")
+
+# Libraries that are not the product's: one with the system's OLE Automation
+# library identity, one with the product's identity declaring the system's
+# interfaces.
+set(CORV_FOREIGN_TYPE_LIBRARIES)
+foreach(name IN ITEMS system_identity system_interfaces)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/${name}.tlb")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CORV_WIDL}" -t --win64 -o "${output}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/fixtures/${name}.idl"
+    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/fixtures/${name}.idl"
+    COMMENT "Building the end-to-end type library ${name}.tlb"
+    VERBATIM)
+  list(APPEND CORV_FOREIGN_TYPE_LIBRARIES "${output}")
+endforeach()
+add_custom_target(e2e_type_library ALL DEPENDS "${CORV_TEST_TYPE_LIBRARY}" ${CORV_FOREIGN_TYPE_LIBRARIES})
 
 # A library that leaves a marker whenever it is loaded; the cases plant copies
 # of it beside the tool under the names of libraries Windows may look for.

@@ -1,6 +1,7 @@
 #include "common/setup_log.h"
 
 #include "platform/handles.h"
+#include "settings/product_values.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ constexpr std::size_t kMarkerChars = sizeof kLogCutMarker / sizeof kLogCutMarker
 constexpr std::size_t kTimestampBytes = 24;
 constexpr std::size_t kLineBytes = kTimestampBytes + kLogLineChars * 3 + 2;
 constexpr std::size_t kErrorTextChars = 512;
-constexpr std::size_t kFailureChars = 512;
+constexpr std::size_t kLogPathCapacity = 1024;
 
 // The run's log: open between SetupLog's construction and destruction, and
 // closed early when a write fails.
@@ -37,12 +38,14 @@ void ErrorText(DWORD code, char16_t (&text)[kErrorTextChars]) {
   text[length] = u'\0';
 }
 
+// One whole line, in pieces so that no buffer can cut the path or lose the
+// error code, whatever the path holds.
 void ReportFailure(DWORD error) {
-  char16_t message[kFailureChars];
-  if (StringPrintf(message, kFailureChars, u"corvsetup: cannot write the log \"%s\": error %lu\n", logPath, error) !=
-      S_OK)
-    StringCopy(message + kFailureChars - 2, 2, u"\n");
-  plat::WriteStandardError(message);
+  char16_t code[32];
+  StringPrintf(code, 32, u"\": error %lu\n", error);
+  plat::WriteStandardError(u"corvsetup: cannot write the log \"");
+  plat::WriteStandardError(logPath);
+  plat::WriteStandardError(code);
   logFile.reset();
 }
 
@@ -174,19 +177,136 @@ const char16_t* MeaningOf(int exitCode) {
   return u"unknown";
 }
 
+bool SameName(const char16_t* a, int aChars, const char16_t* b) {
+  return plat::CompareStringOrdinal(a, aChars, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// A name Windows gives to a device in every folder: CON, PRN, AUX, NUL, COM0
+// to COM9 and LPT0 to LPT9 (with the superscript digits 1 to 3), CONIN$ and
+// CONOUT$, whatever extension or trailing blanks follow.
+bool IsDeviceName(const char16_t* name, int length) {
+  int base = 0;
+  while (base < length && name[base] != u'.' && name[base] != u':') ++base;
+  while (base > 0 && name[base - 1] == u' ') --base;
+  for (const char16_t* device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
+    if (SameName(name, base, device)) return true;
+  if (base != 4 || !(SameName(name, 3, u"COM") || SameName(name, 3, u"LPT"))) return false;
+  const char16_t digit = name[3];
+  return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
+}
+
+bool HasDeviceName(const char16_t* path) {
+  for (const char16_t* start = path;;) {
+    const char16_t* end = start;
+    while (*end != u'\0' && *end != u'\\' && *end != u'/') ++end;
+    if (IsDeviceName(start, static_cast<int>(end - start))) return true;
+    if (*end == u'\0') return false;
+    start = end + 1;
+  }
+}
+
+// The last component of a path, after its last backslash.
+const char16_t* NameOf(const char16_t* path) {
+  const char16_t* name = path;
+  for (const char16_t* c = path; *c != u'\0'; ++c)
+    if (*c == u'\\') name = c + 1;
+  return name;
+}
+
+bool IsRunFileName(const char16_t* name, const char16_t* const* runFileNames, int runFileCount) {
+  for (int i = 0; i < runFileCount; ++i)
+    if (SameName(name, -1, runFileNames[i])) return true;
+  char16_t tool[kLogPathCapacity];
+  const DWORD length = plat::GetModuleFileNameW(nullptr, tool, kLogPathCapacity);
+  return length > 0 && length < kLogPathCapacity && SameName(name, -1, NameOf(tool));
+}
+
+// What a handle is open on: its attributes and number of names, and its final
+// path, every link resolved. False with the error when either cannot be read.
+DWORD Examine(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information, char16_t (&finalPath)[kLogPathCapacity]) {
+  if (!plat::GetFileInformationByHandle(handle, information)) return plat::GetLastError();
+  const DWORD length =
+      plat::GetFinalPathNameByHandleW(handle, finalPath, kLogPathCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0) return plat::GetLastError();
+  if (length >= kLogPathCapacity) return ERROR_FILENAME_EXCED_RANGE;
+  return ERROR_SUCCESS;
+}
+
+// Opens the log for appending when it is a plain disk file (see SetupLog);
+// otherwise the error that refuses it, and no file is opened.
+DWORD OpenPlainLogFile(const char16_t* path, const char16_t* const* runFileNames, int runFileCount) {
+  if (!IsPlainFolderPath(path) || HasDeviceName(path)) return ERROR_BAD_PATHNAME;
+  char16_t full[kLogPathCapacity];
+  const DWORD fullLength = plat::GetFullPathNameW(path, kLogPathCapacity, full);
+  if (fullLength == 0) return plat::GetLastError();
+  if (fullLength >= kLogPathCapacity) return ERROR_FILENAME_EXCED_RANGE;
+  const char16_t* name = NameOf(full);
+  if (name == full || *name == u'\0') return ERROR_BAD_PATHNAME;
+  if (IsRunFileName(name, runFileNames, runFileCount)) return ERROR_ACCESS_DENIED;
+
+  // The folder, itself and not what a link there points to, held so it
+  // cannot be renamed or replaced until the file is open.
+  char16_t folder[kLogPathCapacity];
+  StringCopy(folder, kLogPathCapacity, full);
+  // The root of a drive keeps its backslash.
+  folder[name - full == 3 ? 3 : name - full - 1] = u'\0';
+  plat::UniqueFile heldFolder;
+  HANDLE opened = plat::CreateFileW(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (opened == INVALID_HANDLE_VALUE) {
+    const DWORD error = plat::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
+  }
+  heldFolder.reset(opened);
+  BY_HANDLE_FILE_INFORMATION information{};
+  char16_t folderFinal[kLogPathCapacity];
+  if (DWORD error = Examine(heldFolder.get(), &information, folderFinal); error != ERROR_SUCCESS) return error;
+  // The name's own attributes too: a handle through a link may show only the
+  // target's (Wine opens what a folder link points to).
+  const DWORD nameAttributes = plat::GetFileAttributesW(folder);
+  const DWORD attributes =
+      information.dwFileAttributes | (nameAttributes != INVALID_FILE_ATTRIBUTES ? nameAttributes : 0);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERROR_REPARSE_POINT_ENCOUNTERED;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
+
+  // Others may read the log while the run goes on, append to it, or move or
+  // delete it: the log never stands in the way of a file operation.
+  opened = plat::CreateFileW(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (opened == INVALID_HANDLE_VALUE) return plat::GetLastError();
+  plat::UniqueFile file(opened);
+  char16_t fileFinal[kLogPathCapacity];
+  if (DWORD error = Examine(file.get(), &information, fileFinal); error != ERROR_SUCCESS) return error;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERROR_REPARSE_POINT_ENCOUNTERED;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
+  if (information.nNumberOfLinks != 1) return ERROR_TOO_MANY_LINKS;
+  // In the folder checked above, by the name it has there (a short name given
+  // on the command line ends up as the long one).
+  std::size_t folderLength = TextLength(folderFinal);
+  if (folderLength > 0 && folderFinal[folderLength - 1] == u'\\') --folderLength;  // the root of a drive
+  const char16_t* finalName = NameOf(fileFinal);
+  const auto parentLength = static_cast<std::size_t>(finalName - fileFinal) - 1;
+  if (finalName == fileFinal || parentLength != folderLength ||
+      plat::CompareStringOrdinal(fileFinal, static_cast<int>(parentLength), folderFinal, static_cast<int>(folderLength),
+                                 TRUE) != CSTR_EQUAL)
+    return ERROR_REPARSE_POINT_ENCOUNTERED;
+  if (IsRunFileName(finalName, runFileNames, runFileCount)) return ERROR_ACCESS_DENIED;
+  logFile = std::move(file);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
-SetupLog::SetupLog(const char16_t* path, int argc, const char16_t* const* argv) {
+SetupLog::SetupLog(const char16_t* path, int argc, const char16_t* const* argv, const char16_t* const* runFileNames,
+                   int runFileCount) {
   if (path == nullptr || path[0] == u'\0') return;
   const DWORD savedError = plat::GetLastError();
   logPath = path;
-  // Others may read the log while the run goes on, or append to it.
-  HANDLE file = plat::CreateFileW(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL);
-  if (file == INVALID_HANDLE_VALUE) {
-    ReportFailure(plat::GetLastError());
+  const DWORD refused = OpenPlainLogFile(path, runFileNames, runFileCount);
+  if (refused != ERROR_SUCCESS) {
+    ReportFailure(refused);
   } else {
-    logFile.reset(file);
     startTick = plat::GetTickCount64();
     char16_t commandLine[kLogFieldChars];
     ComposeCommandLine(commandLine, argc, argv);

@@ -14,9 +14,19 @@
 
 // The log of one run, from construction to destruction. A null or empty path
 // means no log.
+//
+// An elevated run must not be steered into writing elsewhere, so only a plain
+// disk file is taken: a fully qualified path with no device name, stream or
+// "\\?\" or "\\.\" form; neither the file nor its folder a link or other
+// reparse point; a file with one name only (no hard links); the opened file
+// lying in its folder, as the folders' final paths show (links further up
+// the path are followed); and not named like any file the run itself touches
+// (runFileNames, and the tool's own file). Anything else is reported in the
+// one standard-error line, and the run goes on without a log.
 class SetupLog {
  public:
-  SetupLog(const char16_t* path, int argc, const char16_t* const* argv);
+  SetupLog(const char16_t* path, int argc, const char16_t* const* argv, const char16_t* const* runFileNames = nullptr,
+           int runFileCount = 0);
   SetupLog(const SetupLog&) = delete;
   SetupLog& operator=(const SetupLog&) = delete;
   ~SetupLog();

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "common/hresult.h"
+#include "common/refusal.h"
 #include "common/setup_log.h"
 #include "common/strings.h"
 #include "platform/handles.h"
@@ -22,6 +23,8 @@ constexpr WORD kTypeLibraryMinor = 0;
 constexpr LCID kTypeLibraryLocale = 0;
 
 constexpr char16_t kClassesKey[] = u"Software\\Classes";
+constexpr char16_t kSystemTypeLibrariesKey[] = u"TypeLib";  // below HKEY_CLASSES_ROOT
+constexpr char16_t kInterfacesKey[] = u"Interface";         // below HKEY_CLASSES_ROOT
 constexpr char16_t kClassIdsKey[] = u"Software\\Classes\\CLSID";
 constexpr char16_t kTypeLibrariesKey[] = u"Software\\Classes\\TypeLib";
 constexpr char16_t kInProcServerKey[] = u"InProcServer32";
@@ -218,6 +221,147 @@ void DeleteLoggedKeyTree(HKEY root, const char16_t* name) {
   LogResult(status, u"%s\\%s: key deleted with its subkeys", RootNameOf(root), name);
 }
 
+// The default value of a key below HKEY_CLASSES_ROOT, as the system reads
+// it: false when the key or a text value is not there.
+bool ReadClassesText(const char16_t* keyName, char16_t* text, DWORD capacity) {
+  plat::UniqueKey key;
+  if (plat::RegOpenKeyExW(HKEY_CLASSES_ROOT, keyName, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
+  DWORD type = REG_NONE;
+  DWORD bytes = (capacity - 1) * sizeof(char16_t);
+  if (plat::RegQueryValueExW(key.get(), nullptr, &type, text, &bytes) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return false;
+  text[bytes / sizeof(char16_t)] = u'\0';
+  return true;
+}
+
+bool SameGuid(const GUID& a, const GUID& b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i)
+    if (a.Data4[i] != b.Data4[i]) return false;
+  return true;
+}
+
+bool SameGuidText(const char16_t* a, const char16_t* b) {
+  return plat::CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// Interfaces the system records under Interface when it registers a library.
+bool SystemRegistersInterface(TYPEKIND kind, WORD flags) {
+  return kind == TKIND_DISPATCH ||
+         (kind == TKIND_INTERFACE && (flags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)) != 0);
+}
+
+enum class Owner { None, Product, Other };
+
+// Which library the system's record of an interface names: registering a
+// library over another's interface would rewire that interface, and
+// unregistering it would delete it.
+Owner InterfaceOwner(const GUID& interfaceId, const char16_t* libraryText) {
+  char16_t interfaceText[kGuidTextCapacity];
+  char16_t keyName[kKeyCapacity];
+  if (plat::StringFromGUID2(interfaceId, interfaceText, kGuidTextCapacity) == 0 ||
+      StringPrintf(keyName, kKeyCapacity, u"%s\\%s\\TypeLib", kInterfacesKey, interfaceText) != S_OK)
+    return Owner::Other;  // what cannot be looked at counts as another's
+  plat::UniqueKey key;
+  const LSTATUS opened = plat::RegOpenKeyExW(HKEY_CLASSES_ROOT, keyName, 0, KEY_QUERY_VALUE, key.put());
+  if (opened == ERROR_FILE_NOT_FOUND) return Owner::None;
+  if (opened != ERROR_SUCCESS) return Owner::Other;
+  char16_t owner[kGuidTextCapacity + 1];
+  DWORD type = REG_NONE;
+  DWORD bytes = sizeof owner - sizeof(char16_t);
+  const LSTATUS read = plat::RegQueryValueExW(key.get(), nullptr, &type, owner, &bytes);
+  if (read == ERROR_FILE_NOT_FOUND) return Owner::None;
+  if (read != ERROR_SUCCESS || type != REG_SZ) return Owner::Other;
+  owner[bytes / sizeof(char16_t)] = u'\0';
+  return SameGuidText(owner, libraryText) ? Owner::Product : Owner::Other;
+}
+
+// Why a loaded library is not the product's to register or unregister, or
+// nullptr when it is: the product's identifier and version, and no
+// interface that the system records for another library.
+const char16_t* WhyNotTheProductsLibrary(ITypeLib* library, const GUID& libraryId, const char16_t* libraryText) {
+  TLIBATTR attributes{};
+  const HRESULT read = plat::GetLibAttr(library, &attributes);
+  if (read < 0) return u"its identity cannot be read";
+  Log(u"type library identity: %s", SameGuid(attributes.guid, libraryId) ? libraryText : u"another library's");
+  if (!SameGuid(attributes.guid, libraryId) || attributes.wMajorVerNum != kTypeLibraryMajor ||
+      attributes.wMinorVerNum != kTypeLibraryMinor)
+    return u"not the product's type library";
+  const UINT count = plat::GetTypeInfoCount(library);
+  for (UINT i = 0; i < count; ++i) {
+    GUID id{};
+    TYPEKIND kind = TKIND_ENUM;
+    WORD flags = 0;
+    if (plat::GetTypeInfoAttr(library, i, &id, &kind, &flags) < 0) return u"its types cannot be read";
+    if (SystemRegistersInterface(kind, flags) && InterfaceOwner(id, libraryText) == Owner::Other)
+      return u"it declares an interface of another type library";
+  }
+  return nullptr;
+}
+
+// The product's own interface keys, for when the system cannot be trusted
+// to remove them: those the library declares whose record names the product.
+void DeleteOwnInterfaces(ITypeLib* library, const char16_t* libraryText) {
+  const UINT count = plat::GetTypeInfoCount(library);
+  for (UINT i = 0; i < count; ++i) {
+    GUID id{};
+    TYPEKIND kind = TKIND_ENUM;
+    WORD flags = 0;
+    char16_t interfaceText[kGuidTextCapacity];
+    char16_t keyName[kKeyCapacity];
+    if (plat::GetTypeInfoAttr(library, i, &id, &kind, &flags) < 0 || !SystemRegistersInterface(kind, flags) ||
+        InterfaceOwner(id, libraryText) != Owner::Product ||
+        plat::StringFromGUID2(id, interfaceText, kGuidTextCapacity) == 0 ||
+        StringPrintf(keyName, kKeyCapacity, u"%s\\%s", kInterfacesKey, interfaceText) != S_OK)
+      continue;
+    DeleteLoggedKeyTree(HKEY_CLASSES_ROOT, keyName);
+  }
+}
+
+// The folder part of a path, for the library's help folder.
+void FolderOf(const char16_t* path, char16_t (&folder)[kPathCapacity]) {
+  StringCopy(folder, kPathCapacity, path);
+  const std::ptrdiff_t slash = LastBackslashAt(folder);
+  folder[slash < 0 ? 0 : slash] = u'\0';
+}
+
+// Unregisters the library recorded for one platform through the system only
+// when the file it names is the product's library; otherwise that file is
+// never handed to the system, and true asks the caller to remove the
+// product's keys itself.
+bool UnregisterRecordedLibrary(const GUID& libraryId, const char16_t* libraryText, SYSKIND platform) {
+  const char16_t* platformName = platform == SYS_WIN64 ? u"win64" : u"win32";
+  char16_t keyName[kKeyCapacity];
+  char16_t path[kPathCapacity];
+  if (StringPrintf(keyName, kKeyCapacity, u"%s\\%s\\%s\\%s\\%s", kSystemTypeLibrariesKey, libraryText, kVersionKey,
+                   kLocaleKey, platformName) != S_OK ||
+      !ReadClassesText(keyName, path, kPathCapacity)) {
+    Log(u"no type library file recorded for %s", platformName);
+    return false;
+  }
+  // Held without sharing writes or deletion from the check to the system's
+  // own reading, so the file it reads is the one judged here.
+  plat::UniqueFile held;
+  if (HANDLE file = plat::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
+      file != INVALID_HANDLE_VALUE)
+    held.reset(file);
+  plat::TypeLibrary library;
+  const HRESULT loaded = held ? plat::LoadTypeLibEx(path, REGKIND_NONE, library.put()) : TYPE_E_CANTLOADLIBRARY;
+  Log(u"LoadTypeLibEx of %s, REGKIND_NONE: 0x%08X", path, loaded);
+  // A file that is not a type library gives the system nothing to remove.
+  if (loaded < 0) return false;
+  if (const char16_t* why = WhyNotTheProductsLibrary(library.get(), libraryId, libraryText)) {
+    ReportRefusal(path, why);
+    DeleteOwnInterfaces(library.get(), libraryText);
+    return true;
+  }
+  const HRESULT unregistered =
+      plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, platform);
+  Log(u"UnRegisterTypeLib of the type library 1.0, %s: 0x%08X", platformName, unregistered);
+  return false;
+}
+
 }  // namespace
 
 HRESULT RegisterAutomationServer(HKEY root) {
@@ -243,10 +387,31 @@ HRESULT RegisterComServer(HKEY root, HMODULE module, const GUID& classId, const 
   StringPrintf(r.quotedServerPath, kQuotedPathCapacity, u"\"%s\"", r.serverPath);
 
   const std::size_t serverLength = TextLength(r.serverPath);
+  const HRESULT judged = pathResult != S_OK ? pathResult : serverLength < kShortestServerPath ? E_FAIL : S_OK;
+
+  // The type library lies beside the server. It is judged before anything is
+  // written: a file that carries another library's identity, or declares
+  // another library's interface, would have the registration rewire what
+  // the system and other programs rely on.
+  char16_t libraryPath[kPathCapacity];
+  plat::TypeLibrary library;
+  HRESULT loaded = TYPE_E_CANTLOADLIBRARY;
+  if (judged == S_OK && FileNameFits(r.serverPath, kPathCapacity, kTypeLibraryFileName)) {
+    StringCopy(libraryPath, kPathCapacity, r.serverPath);
+    ReplaceFileName(libraryPath, kTypeLibraryFileName);
+    loaded = plat::LoadTypeLibEx(libraryPath, REGKIND_NONE, library.put());
+    Log(u"LoadTypeLibEx of %s, REGKIND_NONE: 0x%08X", libraryPath, loaded);
+    if (loaded >= 0) {
+      if (const char16_t* why = WhyNotTheProductsLibrary(library.get(), libraryId, r.libraryText)) {
+        ReportRefusal(libraryPath, why);
+        return E_FAIL;
+      }
+    }
+  }
+
   const Server server = EndsWithLocalServerExtension(r.serverPath, serverLength) ? Server::Local : Server::InProcess;
   for (std::size_t i = 0; i < std::size(kEntries); ++i) {
     if (i == kEntriesBeforeServerCheck) {
-      const HRESULT judged = pathResult != S_OK ? pathResult : serverLength < kShortestServerPath ? E_FAIL : S_OK;
       Log(u"server path %s: 0x%08X", r.serverPath, judged);
       if (judged != S_OK) return judged;
     }
@@ -254,11 +419,9 @@ HRESULT RegisterComServer(HKEY root, HMODULE module, const GUID& classId, const 
     if (entry.server == Server::Any || entry.server == server) WriteEntry(root, r, entry);
   }
 
-  // The type library lies beside the server; the system records it too.
-  if (FileNameFits(r.serverPath, kPathCapacity, kTypeLibraryFileName)) {
-    ReplaceFileName(r.serverPath, kTypeLibraryFileName);
-    RegisterTypeLibrary(r.serverPath);
-  }
+  // The system records the library that was judged, not whatever the file
+  // holds by now.
+  if (loaded >= 0) RegisterTypeLibrary(library.get(), libraryPath);
   return S_OK;
 }
 
@@ -284,15 +447,16 @@ HRESULT UnregisterComServer(HKEY root, const GUID& classId, const char16_t* vers
   // build's under win64, and its interfaces under Interface. It finds them
   // again through the library's key, so it goes before that key's tree: in
   // the machine scope that tree is the one the system reads.
-  const HRESULT unregistered32 =
-      plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN32);
-  Log(u"UnRegisterTypeLib of the type library 1.0, SYS_WIN32: 0x%08X", unregistered32);
-  const HRESULT unregistered64 =
-      plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, SYS_WIN64);
-  Log(u"UnRegisterTypeLib of the type library 1.0, SYS_WIN64: 0x%08X", unregistered64);
-  if (plat::StringFromGUID2(libraryId, guidText, kGuidTextCapacity) != 0 &&
-      JoinKey(key, kUnregisterKeyCapacity, kTypeLibrariesKey, guidText))
-    DeleteLoggedKeyTree(root, key);
+  const bool libraryText = plat::StringFromGUID2(libraryId, guidText, kGuidTextCapacity) != 0;
+  bool removeByHand = false;
+  if (libraryText) {
+    removeByHand = UnregisterRecordedLibrary(libraryId, guidText, SYS_WIN32);
+    removeByHand = UnregisterRecordedLibrary(libraryId, guidText, SYS_WIN64) || removeByHand;
+  }
+  if (libraryText && JoinKey(key, kUnregisterKeyCapacity, kTypeLibrariesKey, guidText)) DeleteLoggedKeyTree(root, key);
+  // The system's own record of the library, which it was not trusted to remove.
+  if (removeByHand && JoinKey(key, kUnregisterKeyCapacity, kSystemTypeLibrariesKey, guidText))
+    DeleteLoggedKeyTree(HKEY_CLASSES_ROOT, key);
   return S_OK;
 }
 
@@ -344,9 +508,10 @@ void ReplaceFileName(char16_t* path, const char16_t* name) {
   *out = u'\0';
 }
 
-HRESULT RegisterTypeLibrary(const char16_t* path) {
-  plat::TypeLibrary typeLib;  // only the system's registration is wanted: released on return
-  const HRESULT result = plat::LoadTypeLibEx(path, REGKIND_REGISTER, typeLib.put());
-  Log(u"LoadTypeLibEx of %s, REGKIND_REGISTER: 0x%08X", path, result);
+HRESULT RegisterTypeLibrary(ITypeLib* library, const char16_t* path) {
+  char16_t folder[kPathCapacity];
+  FolderOf(path, folder);
+  const HRESULT result = plat::RegisterTypeLib(library, path, folder);
+  Log(u"RegisterTypeLib of %s: 0x%08X", path, result);
   return result;
 }

@@ -16,4 +16,6 @@ bool CreateKeyWithDefault(HKEY root, const char16_t* key, const char16_t* subKey
 bool SetNamedValue(HKEY root, const char16_t* key, const char16_t* name, const char16_t* text);
 LSTATUS DeleteKeyTree(HKEY parent, const char16_t* name);
 void ReplaceFileName(char16_t* path, const char16_t* name);
-HRESULT RegisterTypeLibrary(const char16_t* path);
+// Has the system record a library already loaded and judged, from its file
+// at path.
+HRESULT RegisterTypeLibrary(ITypeLib* library, const char16_t* path);

@@ -5,6 +5,7 @@
 #include "comreg/automation_server.h"
 #include "driver/sequences.h"
 #include "eventpage/event_page.h"
+#include "files/staged_files.h"
 #include "platform/api.h"
 #include "platform/handles.h"
 #include "settings/product_values.h"
@@ -170,7 +171,13 @@ int RunTool(int argc, const char16_t* const* argv) {
     plat::WriteStandardOutput(kVersionText);
     return kExitDone;
   }
-  const SetupLog log(line.logPath, argc, argv);
+  // The files a run may move, delete or register: a log by any of these
+  // names would be written into them (the log adds the tool's own file).
+  const char16_t* runFileNames[kStagedFileCount + 2];
+  for (int i = 0; i < kStagedFileCount; ++i) runFileNames[i] = StagedFileSet[i];
+  runFileNames[kStagedFileCount] = u"Corvane.exe";
+  runFileNames[kStagedFileCount + 1] = u"Corvane.tlb";
+  const SetupLog log(line.logPath, argc, argv, runFileNames, kStagedFileCount + 2);
   const int exitCode = RunOperation(line);
   LogExitCode(exitCode);
   return exitCode;

@@ -67,14 +67,24 @@ int StringFromGUID2(const GUID& guid, char16_t* text, int capacity);
 HRESULT LoadTypeLibEx(const char16_t* path, REGKIND kind, ITypeLib** typeLib);
 ULONG ReleaseTypeLib(ITypeLib* typeLib);  // IUnknown::Release on the interface
 HRESULT UnRegisterTypeLib(const GUID& libraryId, WORD major, WORD minor, LCID locale, SYSKIND platform);
+// ITypeLib::GetLibAttr, with the attributes copied out and released at once.
+HRESULT GetLibAttr(ITypeLib* typeLib, TLIBATTR* attributes);
+UINT GetTypeInfoCount(ITypeLib* typeLib);
+// ITypeLib::GetTypeInfo, then ITypeInfo::GetTypeAttr: the type's identifier,
+// kind and flags; both released at once.
+HRESULT GetTypeInfoAttr(ITypeLib* typeLib, UINT index, GUID* id, TYPEKIND* kind, WORD* flags);
+HRESULT RegisterTypeLib(ITypeLib* typeLib, const char16_t* fullPath, const char16_t* helpDir);
 
 // RPC runtime (rpcrt4)
 RPC_STATUS UuidCreate(UUID* uuid);
 RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text);
 RPC_STATUS RpcStringFreeW(char16_t** text);
 
-// The setup log (kernel32). Only a run with a log calls these.
+// Handles on files and folders (kernel32): the setup log, and the checks that
+// the product's folders and files are what their names say.
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes);
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
+DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD capacity, DWORD flags);
 BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written);
 BOOL CloseHandle(HANDLE handle);
 void GetLocalTime(SYSTEMTIME* time);

@@ -1,5 +1,6 @@
 """The automation server's registration and its removal, under each scope."""
 
+import re
 import unittest
 
 from wine import HKCU, HKLM, TOOL_DIR, Case, built
@@ -19,6 +20,12 @@ WIN64_KEY = TYPE_LIBRARY_KEY + r"\1.0\0\win64"
 SYSTEM_MARKS = (TYPE_LIBRARY_KEY + r"\1.0\FLAGS", TYPE_LIBRARY_KEY + r"\1.0\HELPDIR")
 # The library's automation interface, which the system registers too.
 INTERFACE_KEY = r"Software\Classes\Interface\{6A1D4F82-3C5B-4E97-B208-91E7D3C5A4F6}"
+# The system's OLE Automation library and two interfaces Wine records for it.
+SYSTEM_LIBRARY_KEY = r"Software\Classes\TypeLib\{00020430-0000-0000-C000-000000000046}"
+SYSTEM_INTERFACE_KEYS = (r"Software\Classes\Interface\{7BF80981-BF32-101A-8BBB-00AA00300CAB}",
+                         r"Software\Classes\Interface\{BEF6E003-A874-101A-8BBA-00AA00300CAB}")
+# Libraries built with widl that are not the product's (tests/e2e/fixtures).
+FOREIGN_LIBRARIES = ("system_identity.tlb", "system_interfaces.tlb")
 
 
 def tool_entries(server):
@@ -127,6 +134,47 @@ class AutomationServerTest(unittest.TestCase):
 
         self.run_quietly(case, tool_dir, "--installRegister", "--scope=machine")
         self.assertEqual(found_entries(case.registry(), HKLM), tool_entries(tool_dir + r"\Corvane.exe"))
+
+    def system_records(self, registry):
+        """The system's records that a foreign library would rewire or delete."""
+        records = {key: {n: v.value for n, v in registry.values(rf"{HKLM}\{key}\TypeLib").items()}
+                   for key in SYSTEM_INTERFACE_KEYS}
+        records["library"] = sorted(registry.keys_under(rf"{HKLM}\{SYSTEM_LIBRARY_KEY}"))
+        return records
+
+    def assert_refused(self, result, path):
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual(result.stdout, "", result)
+        self.assertRegex(result.stderr, r'^refused "' + re.escape(path) + r'": [^\n]+\n$')
+
+    def test_a_library_that_is_not_the_products_is_never_registered(self):
+        for library in FOREIGN_LIBRARIES:
+            for scope in ("--scope=user", "--scope=machine"):
+                with self.subTest(library=library, scope=scope):
+                    case = self.new_case(TOOL_DIR, with_type_library=False)
+                    case.copy_in(built(library), TOOL_DIR + r"\Corvane.tlb")
+                    before = self.system_records(case.registry())
+                    self.assertTrue(before[SYSTEM_INTERFACE_KEYS[0]], "the prefix lacks the system's interfaces")
+
+                    self.assert_refused(case.run_tool("--installRegister", scope), TOOL_DIR + r"\Corvane.tlb")
+                    registry = case.registry()
+                    self.assertEqual(self.system_records(registry), before)
+                    self.assertEqual(found_entries(registry, HKCU), {}, "entries written per user")
+                    self.assertEqual(found_entries(registry, HKLM), {}, "entries written per machine")
+
+    def test_unregistration_never_hands_the_system_a_swapped_library(self):
+        for library in FOREIGN_LIBRARIES:
+            with self.subTest(library=library):
+                case = self.new_case(TOOL_DIR)
+                self.run_quietly(case, TOOL_DIR, "--installRegister", "--scope=machine")
+                before = self.system_records(case.registry())
+                case.copy_in(built(library), TOOL_DIR + r"\Corvane.tlb")
+
+                self.assert_refused(case.run_tool("--uninstallUnregister", "--scope=machine"),
+                                    TOOL_DIR + r"\Corvane.tlb")
+                registry = case.registry()
+                self.assertEqual(self.system_records(registry), before)
+                self.assertEqual(found_entries(registry, HKLM), {}, "the product's keys are left")
 
 
 if __name__ == "__main__":

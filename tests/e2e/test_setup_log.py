@@ -3,7 +3,9 @@
 import re
 import unittest
 
-from installation import HeldFile, drive_files, found_shell_integration, seed_installation
+import os
+
+from installation import STAGED_FILES, HeldFile, drive_files, found_shell_integration, seed_installation, staged_content
 from wine import HKCU, SESSION_MANAGER_KEY, TOOL_DIR, Case
 
 APP_PATH = r"C:\Corvane"
@@ -12,6 +14,7 @@ PENDING = "PendingFileRenameOperations"
 LOG_FOLDER = "C:\\Setup Logs\\Ünïcødé 東京"
 LOG = LOG_FOLDER + "\\corvsetup run é.log"
 LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S.*")
+WIN_INI = "[fonts]\r\n[extensions]\r\n"
 
 
 class SetupLogTest(unittest.TestCase):
@@ -78,6 +81,43 @@ class SetupLogTest(unittest.TestCase):
         self.assertEqual(logged_registry.value(SESSION_MANAGER_KEY, PENDING).value,
                          plain_registry.value(SESSION_MANAGER_KEY, PENDING).value)
         self.assertEqual(found_shell_integration(logged_registry, HKCU), found_shell_integration(plain_registry, HKCU))
+
+    def test_only_a_plain_disk_file_is_taken_as_the_log(self):
+        """Each refused log: the one line with its code, no log anywhere, and the install as without it."""
+        def link(case, win_path, target):
+            os.makedirs(os.path.dirname(case.host_path(win_path)), exist_ok=True)
+            os.symlink(case.host_path(target), case.host_path(win_path))
+
+        cases = [
+            ("a folder that links to C:\\windows", r"C:\ProgramData\Corvane Setup\install.log",
+             lambda case: link(case, r"C:\ProgramData\Corvane Setup", r"C:\windows"), 4395),
+            ("a file that links to win.ini", r"C:\logs\setup.log",
+             lambda case: link(case, r"C:\logs\setup.log", r"C:\windows\win.ini"), 4395),
+            ("an installed library", rf"{APP_PATH}\program\corvcore.dll", None, 5),
+            ("a staged library", rf"{APP_PATH}\temp\msvcp140.dll", None, 5),
+            ("the tool itself", rf"{TOOL_DIR}\corvsetup.exe", None, 5),
+            ("a device", "NUL", None, 161),
+            ("a serial port", r"C:\logs\COM1", None, 161),
+            ("a stream", r"C:\logs\x.log:stream", None, 161),
+            ("a \\\\?\\ form", r"\\?\C:\logs\x.log", None, 161),
+            ("a name outside Latin-1 in a missing folder", "C:\\No Such Folder\\журнал ✓ 😀.log", None, 3),
+        ]
+        for why, path, arrange, code in cases:
+            with self.subTest(why):
+                case = self.new_case()
+                seed_installation(case, APP_PATH)
+                case.make_dir(r"C:\logs")
+                case.write_file(r"C:\windows\win.ini", WIN_INI)
+                if arrange:
+                    arrange(case)
+                result = case.run_tool("--install", "--log=" + path)
+                self.assertEqual((result.exit_code, result.stdout), (0, ""), result)
+                self.assertEqual(result.stderr, f'corvsetup: cannot write the log "{path}": error {code}\r\n')
+                for name in STAGED_FILES:
+                    self.assertEqual(case.read_file(rf"{APP_PATH}\program\{name}"), staged_content(name), name)
+                self.assertEqual(case.read_file(r"C:\windows\win.ini"), WIN_INI.encode())
+                self.assertFalse(case.exists(r"C:\windows\install.log"))
+                self.assertEqual(case.listdir(r"C:\logs"), ["setup.log"] if arrange and "win.ini" in why else [])
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,10 +98,10 @@ TEST_F(AutomationServerTest, RegistersEntriesInOrderAndTheTypeLibraryUnderEither
     // The local server entry is a command line and is quoted; the rest are plain paths.
     ExpectRows(scope, LocalServerRows(kFolder + u"Corvane.exe"));
     EXPECT_EQ(sim::CallsOf("LoadTypeLibEx"),
-              std::vector<std::string>{sim::Utf8(kFolder) + "Corvane.tlb, REGKIND_REGISTER"});
+              std::vector<std::string>{sim::Utf8(kFolder) + "Corvane.tlb, REGKIND_NONE"});
     const std::vector<std::string> names = sim::CallNames();
     ASSERT_GE(names.size(), 2u);
-    EXPECT_EQ(names[names.size() - 2] + " " + names.back(), "LoadTypeLibEx ReleaseTypeLib") << "not released at once";
+    EXPECT_EQ(names[names.size() - 2] + " " + names.back(), "RegisterTypeLib ReleaseTypeLib") << "not released at once";
     EXPECT_EQ(m().typeLibraries.StrayReleases(), 0);
     // The system's own record, always below HKEY_CLASSES_ROOT.
     EXPECT_EQ(reg().GetString(u"HKCR\\TypeLib\\" + kLibraryText + u"\\1.0\\0\\win64", u""), kFolder + u"Corvane.tlb");
@@ -177,7 +178,7 @@ TEST_F(AutomationServerTest, ServerPathDecidesTheEntries) {
     EXPECT_EQ(reg().GetString(cls + u"\\InProcServer32", u"ThreadingModel"), Text(c.inProcServer ? u"Both" : nullptr));
     EXPECT_EQ(reg().GetString(u"HKCU\\" + kTypeLibraryKey + u"\\1.0\\0\\win32", u""), Text(c.win32));
     std::vector<std::string> loads;
-    if (c.typeLibrary) loads.push_back(sim::Utf8(c.typeLibrary) + ", REGKIND_REGISTER");
+    if (c.typeLibrary) loads.push_back(sim::Utf8(c.typeLibrary) + ", REGKIND_NONE");
     EXPECT_EQ(sim::CallsOf("LoadTypeLibEx"), loads);
     if (c.result != S_OK) {
       EXPECT_EQ(reg().Subkeys(cls), std::vector<std::u16string>{}) << "written past entry 1";
@@ -222,7 +223,7 @@ TEST_F(AutomationServerTest, ModulePathsTooLongForTheBufferAreRefused) {
     if (c.result == S_OK) {
       EXPECT_EQ(reg().GetString(u"HKCU\\" + kClassKey + u"\\LocalServer32", u""), u"\"" + folder + u"Corvane.exe\"");
       EXPECT_EQ(sim::CallsOf("LoadTypeLibEx"),
-                std::vector<std::string>{sim::Utf8(folder) + "Corvane.tlb, REGKIND_REGISTER"});
+                std::vector<std::string>{sim::Utf8(folder) + "Corvane.tlb, REGKIND_NONE"});
     } else {
       EXPECT_EQ(sim::CallsOf("RegCreateKeyExW"),
                 std::vector<std::string>{sim::Utf8(u"HKCU, \"" + kClassKey + u"\", KEY_ALL_ACCESS")})
@@ -238,11 +239,10 @@ TEST_F(AutomationServerTest, TypeLibraryThatCannotBeLoadedLeavesTheEntries) {
     const char* why;
     bool present;
     bool unreadable;
-    HRESULT loaded;
   } cases[] = {
-      {"loads", true, false, S_OK},
-      {"missing", false, false, TYPE_E_CANTLOADLIBRARY},
-      {"unreadable", true, true, HRESULT(0x80070005)},
+      {"loads", true, false},
+      {"missing", false, false},
+      {"unreadable", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -250,14 +250,12 @@ TEST_F(AutomationServerTest, TypeLibraryThatCannotBeLoadedLeavesTheEntries) {
     const std::u16string path = kFolder + u"Corvane.tlb";
     if (c.present) AddTypeLibrary(path);
     if (c.unreadable) m().typeLibraries.MarkUnreadable(path);
-    EXPECT_EQ(RegisterTypeLibrary(path.c_str()), c.loaded);
-    EXPECT_EQ(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText), c.loaded == S_OK);
-
-    sim::Reset();
-    if (c.present) AddTypeLibrary(path);
-    if (c.unreadable) m().typeLibraries.MarkUnreadable(path);
     ASSERT_EQ(RegisterAutomationServer(HKEY_CURRENT_USER), S_OK);
     ExpectRows(kScopes[0], LocalServerRows(kFolder + u"Corvane.exe"));
+    const bool loads = c.present && !c.unreadable;
+    EXPECT_EQ(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText), loads);
+    EXPECT_EQ(sim::CallsOf("RegisterTypeLib").size(), loads ? 1u : 0u);
+    EXPECT_EQ(m().standardError, u"");
     EXPECT_EQ(sim::Leaks(), "");
   }
 }
@@ -310,10 +308,10 @@ TEST_F(AutomationServerTest, UnregisteringRemovesTheFourTreesThenTheTypeLibrary)
           call.detail.substr(0, split) + "\\" + call.detail.substr(split + 3, call.detail.size() - split - 4);
       EXPECT_EQ(m().calls[i - 1].name + " " + m().calls[i - 1].detail, "RegCloseKey " + key);
     }
-    // Win32 as always, then Win64, where the system recorded this 64-bit library.
+    // Win64 only, where the system recorded this 64-bit library: the Win32
+    // entry names the server, which is no type library to hand the system.
     const std::string version = sim::Utf8(u"TypeLib\\" + kLibraryText + u"\\1.0");
-    EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib"),
-              (std::vector<std::string>{version + ", 0, win32", version + ", 0, win64"}));
+    EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib"), (std::vector<std::string>{version + ", 0, win64"}));
     EXPECT_FALSE(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText)) << "the system's registration is left";
     EXPECT_FALSE(reg().KeyExists(kInterfaceKey)) << "the library's interface is still registered";
 
@@ -341,7 +339,7 @@ TEST_F(AutomationServerTest, AnUndeletableSubkeyStopsOnlyItsOwnTree) {
   EXPECT_TRUE(reg().KeyExists(u"HKCU\\" + kClassKey + u"\\ProgID"));
   for (const std::u16string& tree : {kVersionIndependentKey, kProgIdKey, kTypeLibraryKey})
     EXPECT_FALSE(reg().KeyExists(u"HKCU\\" + tree)) << sim::Utf8(tree) << " still there";
-  EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib").size(), 2u);
+  EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib").size(), 1u);
 
   EXPECT_EQ(DeleteKeyTree(HKEY_CURRENT_USER, u"Software\\Missing"), LSTATUS(ERROR_FILE_NOT_FOUND));
 }
@@ -422,6 +420,119 @@ TEST_F(AutomationServerTest, TheRunEndsWithZeroWhateverTheRegistryGave) {
   const char16_t* unregisterArgs[] = {u"corvsetup.exe", u"--uninstallUnregister"};
   EXPECT_EQ(RunTool(2, unregisterArgs), 0);
   EXPECT_EQ(m().standardError, u"");
+}
+
+// The system's own library and two of its interfaces, as a machine has them
+// recorded before the product comes.
+const GUID kSystemLibraryId = {0x00020430, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const std::u16string kSystemLibraryText = u"{00020430-0000-0000-C000-000000000046}";
+const GUID kSystemInterfaces[] = {
+    {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}},
+    {0x00020404, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}},
+};
+const std::u16string kSystemInterfaceKeys[] = {u"HKCR\\Interface\\{00020400-0000-0000-C000-000000000046}",
+                                               u"HKCR\\Interface\\{00020404-0000-0000-C000-000000000046}"};
+const std::u16string kSystemLibraryFile = u"C:\\windows\\system32\\stdole2.tlb";
+
+class ForeignTypeLibraryTest : public AutomationServerTest {
+ protected:
+  void SetUp() override {
+    AutomationServerTest::SetUp();
+    reg().SetString(u"HKCR\\TypeLib\\" + kSystemLibraryText + u"\\2.0\\0\\win32", u"", kSystemLibraryFile);
+    for (const std::u16string& key : kSystemInterfaceKeys) {
+      reg().SetString(key, u"", u"system interface");
+      reg().SetString(key + u"\\TypeLib", u"", kSystemLibraryText);
+    }
+  }
+
+  // Files that must never reach the system's registration calls.
+  struct Foreign {
+    const char* why;
+    sim::TypeLibraryFile file;
+    bool declaresOwnInterface = false;
+  };
+  static std::vector<Foreign> ForeignFiles() {
+    sim::TypeLibraryFile system;  // the system's identity
+    system.id = kSystemLibraryId;
+    system.major = 2;
+    system.interfaces = {kSystemInterfaces[0], kSystemInterfaces[1]};
+    sim::TypeLibraryFile otherVersion;
+    otherVersion.id = kLibraryId;
+    otherVersion.major = 2;
+    sim::TypeLibraryFile declaresSystemInterfaces;  // the product's identity, with the system's interfaces
+    declaresSystemInterfaces.id = kLibraryId;
+    declaresSystemInterfaces.interfaces = {kInterfaceId, kSystemInterfaces[0], kSystemInterfaces[1]};
+    return {{"the system's library", system},
+            {"the product's library in another version", otherVersion},
+            {"the product's identity declaring system interfaces", declaresSystemInterfaces, true}};
+  }
+
+  std::string SystemRecords() {
+    auto text = [&](const std::u16string& key) { return sim::Utf8(reg().GetString(key, u"").value_or(u"(none)")); };
+    std::string records = text(u"HKCR\\TypeLib\\" + kSystemLibraryText + u"\\2.0\\0\\win32");
+    for (const std::u16string& key : kSystemInterfaceKeys) records += " " + text(key) + " " + text(key + u"\\TypeLib");
+    return records;
+  }
+};
+
+TEST_F(ForeignTypeLibraryTest, RegistrationWritesNothingForAnotherLibrary) {
+  const std::u16string path = kFolder + u"Corvane.tlb";
+  for (const Foreign& foreign : ForeignFiles()) {
+    for (const char16_t* scope : {u"--scope=user", u"--scope=machine"}) {
+      SCOPED_TRACE(std::string(foreign.why) + " " + sim::Utf8(scope));
+      SetUp();
+      m().typeLibraries.AddFile(path, foreign.file);
+      const std::string before = reg().Dump();
+      const char16_t* args[] = {u"corvsetup.exe", u"--installRegister", scope};
+      EXPECT_EQ(RunTool(3, args), 0);
+      EXPECT_EQ(reg().Dump(), before) << "the registration wrote entries";
+      EXPECT_TRUE(sim::CallsOf("RegisterTypeLib").empty());
+      EXPECT_EQ(sim::Utf8(m().standardError).rfind("refused \"" + sim::Utf8(path) + "\": ", 0), 0u)
+          << sim::Utf8(m().standardError);
+      EXPECT_EQ(std::count(m().standardError.begin(), m().standardError.end(), u'\n'), 1);
+      EXPECT_EQ(m().standardError.back(), u'\n');
+    }
+  }
+  // The product's own library with a plain interface of no one's is registered.
+  SetUp();
+  sim::TypeLibraryFile own;
+  own.id = kLibraryId;
+  own.interfaces = {kInterfaceId};
+  own.plainInterfaces = {kSystemInterfaces[0]};  // declared for the compiler, never recorded
+  m().typeLibraries.AddFile(path, own);
+  ASSERT_EQ(RegisterAutomationServer(HKEY_LOCAL_MACHINE), S_OK);
+  EXPECT_EQ(reg().GetString(kInterfaceKey + u"\\TypeLib", u""), kLibraryText);
+  EXPECT_EQ(reg().GetString(kSystemInterfaceKeys[0] + u"\\TypeLib", u""), kSystemLibraryText);
+  EXPECT_EQ(m().standardError, u"");
+}
+
+TEST_F(ForeignTypeLibraryTest, UnregistrationNeverHandsTheSystemAnotherLibrary) {
+  const std::u16string path = kFolder + u"Corvane.tlb";
+  for (const Foreign& foreign : ForeignFiles()) {
+    for (const Scope& scope : kScopes) {
+      SCOPED_TRACE(std::string(foreign.why) + " " + sim::Utf8(scope.name));
+      SetUp();
+      AddTypeLibrary(path);
+      ASSERT_EQ(RegisterAutomationServer(scope.root), S_OK);
+      const std::string systemBefore = SystemRecords();
+      // Swapped after the registration.
+      m().typeLibraries.AddFile(path, foreign.file);
+      m().calls.clear();
+
+      EXPECT_EQ(UnregisterAutomationServer(scope.root), S_OK);
+      EXPECT_TRUE(sim::CallsOf("UnRegisterTypeLib").empty());
+      EXPECT_EQ(SystemRecords(), systemBefore);
+      // The product's own keys are gone all the same.
+      for (const std::u16string& tree : kTrees)
+        EXPECT_FALSE(reg().KeyExists(scope.name + u"\\" + tree)) << sim::Utf8(tree);
+      EXPECT_FALSE(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText));
+      // Its interface goes when the file still declares it; otherwise the tool cannot know it.
+      EXPECT_EQ(reg().KeyExists(kInterfaceKey), !foreign.declaresOwnInterface);
+      EXPECT_EQ(sim::Utf8(m().standardError).rfind("refused \"" + sim::Utf8(path) + "\": ", 0), 0u)
+          << sim::Utf8(m().standardError);
+      EXPECT_EQ(sim::Leaks(), "");
+    }
+  }
 }
 
 // The simulated loader, on its own.

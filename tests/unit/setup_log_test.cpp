@@ -17,8 +17,14 @@ namespace {
 constexpr char16_t kLogPath[] = u"C:\\logs\\setup.log";
 const std::u16string kLogOption = std::u16string(u"--log=") + kLogPath;
 
-const char* const kLogOnlyCalls[] = {"CreateFileW",  "WriteFile",      "CloseHandle",
-                                     "GetLocalTime", "GetTickCount64", "FormatMessageW"};
+const char* const kLogOnlyCalls[] = {"CreateFileW",
+                                     "WriteFile",
+                                     "CloseHandle",
+                                     "GetLocalTime",
+                                     "GetTickCount64",
+                                     "FormatMessageW",
+                                     "GetFileInformationByHandle",
+                                     "GetFinalPathNameByHandleW"};
 
 struct Road {
   const char* name;
@@ -81,9 +87,13 @@ class SetupLogTest : public ProductTest {
     return out;
   }
 
+  // The run's calls, from COM on: before it only the log is opened and judged.
   std::vector<std::string> NonLogCalls() {
     std::vector<std::string> calls;
+    bool running = false;
     for (const sim::Call& call : m().calls) {
+      running = running || call.name == "CoInitialize";
+      if (!running) continue;
       bool logOnly = false;
       for (const char* name : kLogOnlyCalls) logOnly = logOnly || call.name == name;
       if (!logOnly) calls.push_back(call.name + "(" + call.detail + ")");
@@ -161,11 +171,11 @@ const Road kRoads[] = {
      [](sim::FileSystem&) {},
      0,
      {"mode: automation server registration",
+      "LoadTypeLibEx of C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.tlb, REGKIND_NONE: 0x",
       "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}: key created: ok",
       "server path C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.exe: 0x00000000",
       "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}\\LocalServer32 [default] "
       "= \"\"C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.exe\"\": ok",
-      "LoadTypeLibEx of C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.tlb, REGKIND_REGISTER: 0x",
       "exit code 0"}},
     {"unregistration",
      {u"--uninstallUnregister", u"--scope=machine"},
@@ -173,7 +183,7 @@ const Road kRoads[] = {
      0,
      {"HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}: key deleted with its "
       "subkeys: error 2",
-      "UnRegisterTypeLib of the type library 1.0, SYS_WIN32: 0x", "exit code 0"}},
+      "no type library file recorded for win32", "exit code 0"}},
     {"event page",
      {u"--startRegistration"},
      [](sim::FileSystem&) {},
@@ -208,7 +218,8 @@ TEST_F(SetupLogTest, EachRoadLogsItsStepsAndCodesAndRunsAsWithoutTheLog) {
     const auto lines = Lines(log);
     for (const auto& text : lines) EXPECT_TRUE(std::regex_match(text, line)) << text;
     EXPECT_EQ(sim::CallsOf("WriteFile").size(), lines.size()) << "one write for each line, as it happens";
-    EXPECT_EQ(sim::CallsOf("CreateFileW").size(), 1u);
+    // Its folder, held while the log file is opened and judged, then the file.
+    EXPECT_EQ(sim::CallsOf("CreateFileW").size(), 2u);
     EXPECT_EQ(sim::Leaks(), "");
   }
 }
@@ -347,11 +358,39 @@ TEST_F(SetupLogTest, ALogThatCannotBeWrittenLeavesTheRunAsItWas) {
       {"disk full", kLogPath,
        [](sim::FileSystem& files) { files.Refuse(sim::FileCall::Write, kLogPath, ERROR_DISK_FULL); }, ERROR_DISK_FULL,
        true},
+      // Only a plain disk file is taken: an elevated run must not be aimed
+      // at a device, another file or one of its own.
+      {"a device name", u"C:\\logs\\NUL", [](sim::FileSystem&) {}, ERROR_BAD_PATHNAME, false},
+      {"a device name with an extension", u"C:\\logs\\com1.log", [](sim::FileSystem&) {}, ERROR_BAD_PATHNAME, false},
+      {"a stream", u"C:\\logs\\setup.log:hidden", [](sim::FileSystem&) {}, ERROR_BAD_PATHNAME, false},
+      {"a \\\\?\\ form", u"\\\\?\\C:\\logs\\setup.log", [](sim::FileSystem&) {}, ERROR_BAD_PATHNAME, false},
+      {"a \\\\.\\ form", u"\\\\.\\C:\\logs\\setup.log", [](sim::FileSystem&) {}, ERROR_BAD_PATHNAME, false},
+      {"a relative path", u"setup.log", [](sim::FileSystem&) {}, ERROR_BAD_PATHNAME, false},
+      {"its folder a link", u"C:\\ProgramData\\Corvane Setup\\install.log",
+       [](sim::FileSystem& files) { files.AddFolderLink(u"C:\\ProgramData\\Corvane Setup", u"C:\\Windows"); },
+       ERROR_REPARSE_POINT_ENCOUNTERED, false},
+      {"the file a link", kLogPath,
+       [](sim::FileSystem& files) { files.AddFileLink(kLogPath, u"C:\\Windows\\win.ini"); },
+       ERROR_REPARSE_POINT_ENCOUNTERED, false},
+      {"the file a hard link", kLogPath,
+       [](sim::FileSystem& files) { files.AddHardLink(kLogPath, u"C:\\Windows\\win.ini"); }, ERROR_TOO_MANY_LINKS,
+       false},
+      {"an installed library", Program(u"corvcore.dll"), [](sim::FileSystem&) {}, ERROR_ACCESS_DENIED, false},
+      {"a staged library", Temp(u"xlat0409.dll"), [](sim::FileSystem&) {}, ERROR_ACCESS_DENIED, false},
+      {"the type library", u"C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.tlb", [](sim::FileSystem&) {},
+       ERROR_ACCESS_DENIED, false},
+      {"the tool itself", u"C:\\Program Files\\Halvorn Software\\Corvane\\corvsetup.exe", [](sim::FileSystem&) {},
+       ERROR_ACCESS_DENIED, false},
+      {"a name outside Latin-1", u"C:\\missing\\\u0436\u0443\u0440\u043D\u0430\u043B \u2713 \U0001F600.log",
+       [](sim::FileSystem&) {}, ERROR_PATH_NOT_FOUND, false},
   };
   auto arrange = [&] {
     StageAllFiles(files(), true);
     files().Hold(Program(u"xlat0409.dll"), false);
     files().AddFolder(u"C:\\logs");
+    files().AddFile(u"C:\\Windows\\win.ini", "[fonts]\r\n");
+    files().AddFile(u"C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.tlb", "type library");
+    files().AddFile(m().modulePath, "the tool");
   };
   Fresh();
   arrange();
@@ -375,9 +414,30 @@ TEST_F(SetupLogTest, ALogThatCannotBeWrittenLeavesTheRunAsItWas) {
     EXPECT_EQ(Outcome(code), plain);
     EXPECT_EQ(NonLogCalls(), plainCalls);
     EXPECT_LE(sim::CallsOf("WriteFile").size(), c.partialLog ? 1u : 0u) << "no write after the first failure";
-    EXPECT_EQ(files().Content(kLogPath).value_or(""), "") << "nothing logged";
+    if (!files().IsLink(kLogPath)) {
+      EXPECT_EQ(files().Content(kLogPath).value_or(""), "") << "nothing logged";
+    }
+    EXPECT_EQ(files().Content(u"C:\\Windows\\win.ini"), "[fonts]\r\n");
+    EXPECT_FALSE(files().FileExists(u"C:\\Windows\\install.log"));
     EXPECT_EQ(sim::Leaks(), "");
   }
+}
+
+TEST_F(SetupLogTest, LinksAboveTheLogsFolderAreFollowed) {
+  // A redirected folder, as a profile's may be: the log lands in its target.
+  files().AddFolder(u"D:\\Data\\Corvane Setup");
+  files().AddFolderLink(u"C:\\ProgramData", u"D:\\Data");
+  StageAllFiles(files(), false);
+  EXPECT_EQ(Run({u"--install", u"--log=C:\\ProgramData\\Corvane Setup\\install.log"}), 0);
+  EXPECT_EQ(m().standardError, u"");
+  const std::string log = files().Content(u"D:\\Data\\Corvane Setup\\install.log").value_or("(no log)");
+  ExpectInOrder(log, {"started:", "exit code 0"});
+
+  // The root of a drive is a folder like any other.
+  EXPECT_EQ(Run({u"--uninstall", u"--log=D:\\setup.log"}), 0);
+  EXPECT_EQ(m().standardError, u"");
+  ExpectInOrder(files().Content(u"D:\\setup.log").value_or("(no log)"), {"started:", "exit code 0"});
+  EXPECT_EQ(sim::Leaks(), "");
 }
 
 }  // namespace

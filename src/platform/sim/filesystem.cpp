@@ -161,8 +161,107 @@ std::u16string NtPath(const std::u16string& path) {
   return u"\\??\\" + full;
 }
 
+namespace {
+
+// A completed path in its "\\?\" form, which is never completed again.
+std::u16string AsVerbatim(const std::u16string& plain) {
+  if (plain.compare(0, 2, u"\\\\") == 0) return u"\\\\?\\UNC\\" + plain.substr(2);
+  return u"\\\\?\\" + plain;
+}
+
+}  // namespace
+
+std::u16string FileSystem::Resolve(const std::u16string& path, bool followLast) const {
+  std::u16string current = Plain(Completed(path));
+  while (current.size() > 3 && current.back() == u'\\') current.pop_back();
+  if (links_.empty()) return AsVerbatim(current);
+  for (int hops = 0; hops < 32; ++hops) {
+    bool replaced = false;
+    const std::size_t firstName = current.compare(0, 2, u"\\\\") == 0 ? 2 : 0;
+    for (std::size_t end = current.find(u'\\', firstName);; end = current.find(u'\\', end + 1)) {
+      const bool last = end == std::u16string::npos;
+      if (last && !followLast) break;
+      const Link* link = LinkAt(Fold(AsVerbatim(last ? current : current.substr(0, end))));
+      if (link != nullptr && link->kind != LinkKind::Hard) {
+        current = Plain(Completed(link->target)) + (last ? std::u16string() : current.substr(end));
+        replaced = true;
+        break;
+      }
+      if (last) break;
+    }
+    if (!replaced) return AsVerbatim(current);
+  }
+  return u"\\\\?\\<links in a circle>";
+}
+
+std::u16string FileSystem::FollowedKey(const std::u16string& path) const { return Fold(Resolve(path, true)); }
+
+std::u16string FileSystem::NameKey(const std::u16string& path) const { return Fold(Resolve(path, false)); }
+
+const FileSystem::Link* FileSystem::LinkAt(const std::u16string& key) const {
+  auto it = links_.find(key);
+  return it != links_.end() ? &it->second : nullptr;
+}
+
+int FileSystem::LinkCount(const std::u16string& fileKey) const {
+  return 1 + static_cast<int>(std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
+           return entry.second.kind == LinkKind::Hard && entry.second.target == fileKey;
+         }));
+}
+
+// Removes what a name holds: a link, or a file (whose first hard link then
+// takes it over).
+void FileSystem::RemoveName(const std::u16string& key) {
+  if (links_.erase(key) != 0) return;
+  auto file = files_.find(key);
+  if (file == files_.end()) return;
+  File kept = file->second;
+  files_.erase(file);
+  std::u16string heir;
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->second.kind != LinkKind::Hard || it->second.target != key) {
+      ++it;
+      continue;
+    }
+    if (heir.empty()) {
+      heir = it->first;
+      kept.path = it->second.path;
+      files_[heir] = kept;
+      it = links_.erase(it);
+    } else {
+      it->second.target = heir;
+      ++it;
+    }
+  }
+}
+
+// A name's path as stored: as given, unless a link on the way leads elsewhere.
+std::u16string FileSystem::StoredPath(const std::u16string& path) const {
+  return NameKey(path) == Fold(path) ? path : Plain(Resolve(path, false));
+}
+
+void FileSystem::AddFolderLink(const std::u16string& path, const std::u16string& target) {
+  AddFolder(ParentOf(path));
+  links_[NameKey(path)] = Link{Plain(Resolve(path, false)), Completed(target), LinkKind::Folder};
+}
+
+void FileSystem::AddFileLink(const std::u16string& path, const std::u16string& target) {
+  AddFolder(ParentOf(path));
+  links_[NameKey(path)] = Link{Plain(Resolve(path, false)), Completed(target), LinkKind::File};
+}
+
+void FileSystem::AddHardLink(const std::u16string& path, const std::u16string& existing) {
+  if (FindFile(existing) == nullptr) return;
+  std::u16string key = FollowedKey(existing);
+  if (const Link* link = LinkAt(key); link != nullptr && link->kind == LinkKind::Hard) key = link->target;
+  links_[NameKey(path)] = Link{Plain(Resolve(path, false)), key, LinkKind::Hard};
+}
+
+bool FileSystem::IsLink(const std::u16string& path) const { return LinkAt(NameKey(path)) != nullptr; }
+
 void FileSystem::AddFolder(const std::u16string& path) {
-  for (std::u16string folder = path; !Fold(folder).empty(); folder = ParentOf(folder)) {
+  const std::u16string real = Resolve(path, true);
+  for (std::u16string folder = real; !Fold(folder).empty(); folder = ParentOf(folder)) {
     std::u16string trimmed = folder;
     while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
     folders_.emplace(Fold(folder), Plain(trimmed));
@@ -172,8 +271,12 @@ void FileSystem::AddFolder(const std::u16string& path) {
 void FileSystem::AddFile(const std::u16string& path, const std::string& content) {
   std::u16string parent = ParentOf(path);
   if (!parent.empty()) AddFolder(parent);
-  File& file = files_[Fold(path)];
-  file.path = path;
+  if (File* existing = FindFile(path)) {
+    existing->content = content;
+    return;
+  }
+  File& file = files_[FollowedKey(path)];
+  file.path = StoredPath(path);
   file.content = content;
 }
 
@@ -182,13 +285,15 @@ std::string FileSystem::Dump() const {
   for (const auto& [folded, path] : folders_) out += Utf8(path) + "\\\n";
   for (const auto& [folded, file] : files_)
     out += Utf8(file.path) + " = " + file.content + (file.readOnly ? " (read-only)\n" : "\n");
+  for (const auto& [folded, link] : links_)
+    out += Utf8(link.path) + (link.kind == LinkKind::Hard ? " = hard link to " : " -> ") + Utf8(link.target) + "\n";
   return out;
 }
 
 bool FileSystem::FileExists(const std::u16string& path) const { return FindFile(path) != nullptr; }
 
 bool FileSystem::FolderExists(const std::u16string& path) const {
-  return Fold(path).empty() || folders_.count(Fold(path)) != 0;
+  return Fold(path).empty() || folders_.count(FollowedKey(path)) != 0;
 }
 
 std::optional<std::string> FileSystem::Content(const std::u16string& path) const {
@@ -283,19 +388,21 @@ void FileSystem::Restart() {
   for (std::u16string source = next(); !source.empty(); source = next()) {
     source = Win32Path(source);
     std::u16string target = next();
+    // At boot, as any call, through whatever links the path holds then.
     if (target.empty()) {
-      if (!ReadOnly(source)) files_.erase(Fold(source));
+      if (!ReadOnly(source)) RemoveName(NameKey(source));
       continue;
     }
     bool replace = target[0] == u'!';
     target = Win32Path(WithoutPrefix(target, u"!"));
-    const File* file = FindFile(source);
+    const File* file = FileNamed(source);
     if (file == nullptr || !ParentExists(target) || FolderExists(target) ||
         (FileExists(target) && (!replace || ReadOnly(target))))
       continue;
-    File moved{Plain(Completed(target)), file->content, {}, file->readOnly};
-    files_.erase(Fold(source));
-    files_[Fold(target)] = moved;
+    File moved{Plain(Resolve(target, false)), file->content, {}, file->readOnly};
+    RemoveName(NameKey(source));
+    RemoveName(NameKey(target));
+    files_[NameKey(target)] = moved;
   }
   key->values.erase(key->values.begin() + (value - key->values.data()));
 }
@@ -316,37 +423,62 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   if (DWORD refused = Refusal(FileCall::Move, from)) return refused;
   if (DWORD refused = Refusal(FileCall::Move, to)) return refused;
 
-  const File* source = FindFile(from);
-  if (source == nullptr) {
+  // A move acts on the names: a link is moved or replaced itself.
+  const std::u16string fromKey = NameKey(from);
+  const std::u16string toKey = NameKey(to);
+  const Link* fromLink = LinkAt(fromKey);
+  const File* source = FileNamed(from);
+  if (fromLink != nullptr && fromLink->kind == LinkKind::Hard) source = FindFile(from);
+  if (source == nullptr && fromLink == nullptr) {
     if (FolderExists(from)) return ERROR_ACCESS_DENIED;
     return ParentExists(from) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
+  if (fromLink != nullptr && fromLink->kind == LinkKind::Folder) return ERROR_ACCESS_DENIED;
   if (!ParentExists(to)) return ERROR_PATH_NOT_FOUND;
-  if (FolderExists(to)) return ERROR_ACCESS_DENIED;
-  if (!source->holders.empty()) return ERROR_SHARING_VIOLATION;
-  if (Fold(from) == Fold(to)) return ERROR_SUCCESS;
-  if (const File* target = FindFile(to)) {
+  const Link* toLink = LinkAt(toKey);
+  if (folders_.count(toKey) != 0 || (toLink != nullptr && toLink->kind == LinkKind::Folder)) return ERROR_ACCESS_DENIED;
+  if (source != nullptr && !source->holders.empty()) return ERROR_SHARING_VIOLATION;
+  if (fromKey == toKey) return ERROR_SUCCESS;
+  const File* target = FileNamed(to);
+  if (target != nullptr || toLink != nullptr) {
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return ERROR_ALREADY_EXISTS;
-    if (!target->holders.empty()) return ERROR_ACCESS_DENIED;  // what Windows gives when a held file is replaced
-    if (target->readOnly) return ERROR_ACCESS_DENIED;
+    if (target != nullptr && !target->holders.empty())
+      return ERROR_ACCESS_DENIED;  // what Windows gives when a held file is replaced
+    if (target != nullptr && target->readOnly) return ERROR_ACCESS_DENIED;
   }
-  File moved{to, source->content, {}, source->readOnly};
-  files_.erase(Fold(from));
-  files_[Fold(to)] = moved;
+  RemoveName(toKey);
+  if (fromLink != nullptr) {
+    Link moved{Plain(Resolve(to, false)), fromLink->target, fromLink->kind};
+    links_.erase(fromKey);
+    links_[toKey] = moved;
+    return ERROR_SUCCESS;
+  }
+  File moved{StoredPath(to), source->content, {}, source->readOnly};
+  files_.erase(fromKey);
+  for (auto& [key, link] : links_)
+    if (link.kind == LinkKind::Hard && link.target == fromKey) link.target = toKey;
+  files_[toKey] = moved;
   return ERROR_SUCCESS;
 }
 
 DWORD FileSystem::Delete(const char16_t* path) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   if (DWORD refused = Refusal(FileCall::Delete, path)) return refused;
-  const File* file = FindFile(path);
+  // Deleting a name removes a link itself, never what it points to.
+  const std::u16string key = NameKey(path);
+  if (const Link* link = LinkAt(key); link != nullptr && link->kind != LinkKind::Hard) {
+    if (link->kind == LinkKind::Folder) return ERROR_ACCESS_DENIED;
+    links_.erase(key);
+    return ERROR_SUCCESS;
+  }
+  const File* file = LinkAt(key) != nullptr ? FindFile(path) : FileNamed(path);
   if (file == nullptr) {
     if (FolderExists(path)) return ERROR_ACCESS_DENIED;
     return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
   if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
   if (file->readOnly) return ERROR_ACCESS_DENIED;
-  files_.erase(Fold(path));
+  RemoveName(key);
   return ERROR_SUCCESS;
 }
 
@@ -354,6 +486,12 @@ DWORD FileSystem::Attributes(const char16_t* path, DWORD* attributes) const {
   *attributes = INVALID_FILE_ATTRIBUTES;
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   if (DWORD refused = Refusal(FileCall::Attributes, path)) return refused;
+  // The attributes of a link itself, as Windows gives them for the name.
+  const Link* link = LinkAt(NameKey(path));
+  if (link != nullptr && link->kind != LinkKind::Hard) {
+    *attributes = FILE_ATTRIBUTE_REPARSE_POINT | (link->kind == LinkKind::Folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    return ERROR_SUCCESS;
+  }
   if (const File* file = FindFile(path)) {
     *attributes = file->readOnly ? kFileAttributeReadOnly : FILE_ATTRIBUTE_NORMAL;
     return ERROR_SUCCESS;
@@ -370,19 +508,37 @@ int FileSystem::OpenFiles() const {
       std::count_if(openFiles_.begin(), openFiles_.end(), [](const OpenFile& f) { return f.open; }));
 }
 
-DWORD FileSystem::OpenForAppend(const char16_t* path, DWORD access, DWORD disposition, HANDLE* handle) {
+DWORD FileSystem::Open(const char16_t* path, DWORD access, DWORD disposition, DWORD flags, HANDLE* handle) {
   *handle = INVALID_HANDLE_VALUE;
-  if (path == nullptr || *path == u'\0' || (access & FILE_APPEND_DATA) == 0 || disposition != OPEN_ALWAYS)
+  if (path == nullptr || *path == u'\0' || (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS))
     return ERROR_INVALID_PARAMETER;
   if (DWORD refused = Refusal(FileCall::Open, path)) return refused;
-  if (FolderExists(path)) return ERROR_ACCESS_DENIED;
-  if (!ParentExists(path)) return ERROR_PATH_NOT_FOUND;
-  if (const File* file = FindFile(path)) {
-    if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
+  const bool backupSemantics = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  const std::u16string resolved = Resolve(path, (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0);
+  const std::u16string key = Fold(resolved);
+  OpenFile opened{key, Plain(resolved)};
+  opened.access = access;
+  const Link* link = LinkAt(key);
+  if (link != nullptr && link->kind != LinkKind::Hard) {
+    // Only a handle asked for the link itself gets here.
+    if (link->kind == LinkKind::Folder && !backupSemantics) return ERROR_ACCESS_DENIED;
+    opened.kind = OpenFile::Kind::Link;
+  } else if (folders_.count(key) != 0) {
+    if (!backupSemantics) return ERROR_ACCESS_DENIED;
+    opened.kind = OpenFile::Kind::Folder;
   } else {
-    files_[Fold(path)] = File{path, {}, {}};
+    if (link != nullptr) opened.key = link->target;  // a hard link: the same file under this name
+    auto file = files_.find(opened.key);
+    if (file == files_.end()) {
+      if (!ParentExists(resolved)) return ERROR_PATH_NOT_FOUND;
+      if (disposition != OPEN_ALWAYS) return ERROR_FILE_NOT_FOUND;
+      files_[key] = File{StoredPath(path), {}, {}};
+    } else if (!file->second.holders.empty() && (access & ~(FILE_READ_ATTRIBUTES | SYNCHRONIZE)) != 0) {
+      // Its holders share nothing; only reading attributes needs no sharing.
+      return ERROR_SHARING_VIOLATION;
+    }
   }
-  openFiles_.push_back(OpenFile{Fold(path)});
+  openFiles_.push_back(opened);
   *handle = reinterpret_cast<HANDLE>(openFiles_.size() * 4);
   return ERROR_SUCCESS;
 }
@@ -391,12 +547,49 @@ DWORD FileSystem::Append(HANDLE handle, const void* data, DWORD bytes, DWORD* wr
   *written = 0;
   const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
   if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
-  const std::u16string& path = openFiles_[index - 1].path;
-  if (DWORD refused = Refusal(FileCall::Write, path)) return refused;
-  File* file = FindFile(path);
-  if (file == nullptr) return ERROR_FILE_NOT_FOUND;
-  file->content.append(static_cast<const char*>(data), bytes);
+  const OpenFile& opened = openFiles_[index - 1];
+  if (opened.kind != OpenFile::Kind::File || (opened.access & FILE_APPEND_DATA) == 0) return ERROR_ACCESS_DENIED;
+  if (DWORD refused = Refusal(FileCall::Write, opened.finalPath)) return refused;
+  auto file = files_.find(opened.key);
+  if (file == files_.end()) return ERROR_FILE_NOT_FOUND;
+  file->second.content.append(static_cast<const char*>(data), bytes);
   *written = bytes;
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::Information(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) const {
+  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
+  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
+  const OpenFile& opened = openFiles_[index - 1];
+  *information = BY_HANDLE_FILE_INFORMATION{};
+  information->nNumberOfLinks = 1;
+  switch (opened.kind) {
+    case OpenFile::Kind::Folder:
+      information->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+      break;
+    case OpenFile::Kind::Link:
+      information->dwFileAttributes =
+          FILE_ATTRIBUTE_REPARSE_POINT |
+          (LinkAt(opened.key) != nullptr && LinkAt(opened.key)->kind == LinkKind::Folder ? FILE_ATTRIBUTE_DIRECTORY
+                                                                                         : 0);
+      break;
+    case OpenFile::Kind::File: {
+      auto file = files_.find(opened.key);
+      if (file == files_.end()) return ERROR_FILE_NOT_FOUND;
+      information->dwFileAttributes = file->second.readOnly ? kFileAttributeReadOnly : FILE_ATTRIBUTE_NORMAL;
+      information->nFileSizeLow = static_cast<DWORD>(file->second.content.size());
+      information->nNumberOfLinks = static_cast<DWORD>(LinkCount(opened.key));
+      break;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::FinalPath(HANDLE handle, std::u16string* path) const {
+  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
+  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
+  const std::u16string& plain = openFiles_[index - 1].finalPath;
+  *path = plain.compare(0, 2, u"\\\\") == 0 ? u"\\\\?\\UNC\\" + plain.substr(2) : u"\\\\?\\" + plain;
   return ERROR_SUCCESS;
 }
 
@@ -494,12 +687,18 @@ DWORD FileSystem::RestartManagerRefusal(const std::string& call) const {
 }
 
 FileSystem::File* FileSystem::FindFile(const std::u16string& path) {
-  auto it = files_.find(Fold(path));
-  return it != files_.end() ? &it->second : nullptr;
+  return const_cast<File*>(static_cast<const FileSystem*>(this)->FindFile(path));
 }
 
 const FileSystem::File* FileSystem::FindFile(const std::u16string& path) const {
-  auto it = files_.find(Fold(path));
+  std::u16string key = FollowedKey(path);
+  if (const Link* link = LinkAt(key); link != nullptr && link->kind == LinkKind::Hard) key = link->target;
+  auto it = files_.find(key);
+  return it != files_.end() ? &it->second : nullptr;
+}
+
+FileSystem::File* FileSystem::FileNamed(const std::u16string& path) {
+  auto it = files_.find(NameKey(path));
   return it != files_.end() ? &it->second : nullptr;
 }
 
@@ -642,8 +841,34 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
     return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
-  Result(Files().OpenForAppend(path, access, disposition, &handle));
+  Result(Files().Open(path, access, disposition, flagsAndAttributes, &handle));
   return handle;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+  if (sim::Enter("GetFileInformationByHandle")) return Result(ERROR_ACCESS_DENIED);
+  return Result(Files().Information(file, information));
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD capacity, DWORD flags) {
+  if (sim::Enter("GetFinalPathNameByHandleW", sim::Hex(flags))) {
+    Result(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  std::u16string final;
+  if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) {
+    Result(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (DWORD error = Files().FinalPath(file, &final); error != ERROR_SUCCESS) {
+    Result(error);
+    return 0;
+  }
+  // As Windows does: the characters needed, NUL included, when they do not fit.
+  if (final.size() + 1 > capacity) return static_cast<DWORD>(final.size() + 1);
+  std::copy(final.begin(), final.end(), path);
+  path[final.size()] = u'\0';
+  return static_cast<DWORD>(final.size());
 }
 
 BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {

@@ -1,7 +1,13 @@
 // The simulated file system, the Restart Manager and the list of operations
 // pending for the next restart.
 //
-// Files and folders are named case-insensitively. A test can mark a file as
+// Files and folders are named case-insensitively. Links are modelled as
+// Windows has them: a folder link (a junction or a directory symbolic link)
+// or a file symbolic link is a reparse point that every call follows when it
+// names a path through it; a call that acts on a name (deleting, moving,
+// reading its attributes, opening with FILE_FLAG_OPEN_REPARSE_POINT) acts on
+// the link itself when it is the path's last component. A hard link is one
+// more name of the same file. A test can mark a file as
 // held by processes, each of which the Restart Manager either can or cannot
 // shut down; a held file refuses to be moved over or deleted, with the errors
 // Windows gives. Restart-time operations go where Windows puts them, into the
@@ -68,6 +74,12 @@ class FileSystem {
   // Test side. Creating a file or folder creates its missing parents.
   void AddFolder(const std::u16string& path);
   void AddFile(const std::u16string& path, const std::string& content = {});
+  // A link at path (its folder must exist) to a target that need not exist.
+  void AddFolderLink(const std::u16string& path, const std::u16string& target);
+  void AddFileLink(const std::u16string& path, const std::u16string& target);
+  // A second name for an existing file.
+  void AddHardLink(const std::u16string& path, const std::u16string& existing);
+  bool IsLink(const std::u16string& path) const;
   bool FileExists(const std::u16string& path) const;
   bool FolderExists(const std::u16string& path) const;
   std::optional<std::string> Content(const std::u16string& path) const;
@@ -119,10 +131,15 @@ class FileSystem {
   DWORD Move(const char16_t* from, const char16_t* to, DWORD flags);
   DWORD Delete(const char16_t* path);
   DWORD Attributes(const char16_t* path, DWORD* attributes) const;
-  // CreateFileW for appending (OPEN_ALWAYS): the file is created when
-  // missing, in a folder that exists.
-  DWORD OpenForAppend(const char16_t* path, DWORD access, DWORD disposition, HANDLE* handle);
+  // CreateFileW with OPEN_EXISTING or OPEN_ALWAYS (which creates a missing
+  // file in a folder that exists). A folder opens only with
+  // FILE_FLAG_BACKUP_SEMANTICS; FILE_FLAG_OPEN_REPARSE_POINT opens a link
+  // itself rather than what it points to.
+  DWORD Open(const char16_t* path, DWORD access, DWORD disposition, DWORD flags, HANDLE* handle);
   DWORD Append(HANDLE handle, const void* data, DWORD bytes, DWORD* written);
+  DWORD Information(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) const;
+  // The "\\?\" path of what the handle is open on, every link resolved.
+  DWORD FinalPath(HANDLE handle, std::u16string* path) const;
   DWORD CloseFile(HANDLE handle);
   DWORD StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey);
   DWORD RegisterFiles(DWORD handle, UINT count, const char16_t** names);
@@ -145,8 +162,29 @@ class FileSystem {
     bool ended = false;
   };
 
+  enum class LinkKind { Folder, File, Hard };
+  struct Link {
+    std::u16string path;
+    std::u16string target;  // a completed path; for a hard link, the file's key
+    LinkKind kind;
+  };
+
+  // The path, without a "\\?\" prefix, with every symbolic link among its
+  // components replaced by its target, the last one only when followLast.
+  // Empty when links lead in a circle.
+  std::u16string Resolve(const std::u16string& path, bool followLast) const;
+  // Keys of the maps below: what the path names, or the name itself.
+  std::u16string FollowedKey(const std::u16string& path) const;
+  std::u16string NameKey(const std::u16string& path) const;
+  const Link* LinkAt(const std::u16string& key) const;
+  // The file a path names, through links; nullptr when none.
   File* FindFile(const std::u16string& path);
   const File* FindFile(const std::u16string& path) const;
+  // The file stored under a name itself (not through a link at that name).
+  File* FileNamed(const std::u16string& path);
+  int LinkCount(const std::u16string& fileKey) const;
+  void RemoveName(const std::u16string& key);
+  std::u16string StoredPath(const std::u16string& path) const;
   bool ParentExists(const std::u16string& path) const;
   std::vector<Holder> HoldersOf(const Session& session) const;
   DWORD Refusal(FileCall call, const std::u16string& path) const;
@@ -156,11 +194,15 @@ class FileSystem {
 
   std::map<std::u16string, File> files_;              // by folded path
   std::map<std::u16string, std::u16string> folders_;  // folded path -> path
+  std::map<std::u16string, Link> links_;              // by folded path
   std::vector<std::pair<FileCall, std::pair<std::u16string, DWORD>>> refusals_;
   std::map<std::string, DWORD> rmRefusals_;
   std::vector<Session> sessions_;  // the handle is the index
   struct OpenFile {
-    std::u16string path;
+    std::u16string key;        // in files_, folders_ or links_
+    std::u16string finalPath;  // without the "\\?\" prefix
+    enum class Kind { File, Folder, Link } kind = Kind::File;
+    DWORD access = 0;
     bool open = true;
   };
   std::vector<OpenFile> openFiles_;  // the handle is (index + 1) * 4

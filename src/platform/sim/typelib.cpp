@@ -10,6 +10,8 @@
 namespace sim {
 
 void TypeLibraries::AddFile(const std::u16string& path, TypeLibraryFile file) {
+  // The library is a file on the machine's disk too.
+  if (!machine().files.FileExists(path)) machine().files.AddFile(path, "type library");
   for (auto& [known, existing] : files_)
     if (SameName(known, path)) {
       existing = std::move(file);
@@ -29,11 +31,16 @@ const TypeLibraryFile* TypeLibraries::FileAt(const std::u16string& path) const {
   return nullptr;
 }
 
-ITypeLib* TypeLibraries::Open() {
+ITypeLib* TypeLibraries::Open(const TypeLibraryFile& file) {
   std::uintptr_t id = nextInterface_;
   nextInterface_ += 0x10;
-  open_.insert(id);
+  open_.emplace(id, file);
   return reinterpret_cast<ITypeLib*>(id);
+}
+
+const TypeLibraryFile* TypeLibraries::Loaded(ITypeLib* typeLib) const {
+  auto it = open_.find(reinterpret_cast<std::uintptr_t>(typeLib));
+  return it != open_.end() ? &it->second : nullptr;
 }
 
 bool TypeLibraries::Release(ITypeLib* typeLib) {
@@ -112,18 +119,16 @@ bool PutDefault(Key* key, const std::u16string& text) { return PutText(key, u"",
 
 // What the system's own registration writes, always below
 // HKEY_CLASSES_ROOT whatever scope the caller registers its classes in.
-HRESULT RegisterLibrary(const std::u16string& path, const sim::TypeLibraryFile& file) {
+HRESULT RegisterLibrary(const std::u16string& path, const std::u16string& helpDir, const sim::TypeLibraryFile& file) {
   Key* classes = Reg().RootOf(HKEY_CLASSES_ROOT);
   DWORD error = ERROR_SUCCESS;
   Key* version = Reg().FindOrCreate(classes, VersionKeyName(file.id, file.major, file.minor), &error);
   if (version == nullptr) return TYPE_E_REGISTRYACCESS;
   Key* platform = Reg().FindOrCreate(version, Hex(file.locale) + u"\\" + PlatformName(file.platform), &error);
   Key* flags = Reg().FindOrCreate(version, u"FLAGS", &error);
-  Key* helpDir = Reg().FindOrCreate(version, u"HELPDIR", &error);
-  auto slash = path.rfind(u'\\');
-  std::u16string folder = slash == std::u16string::npos ? u"" : path.substr(0, slash);
+  Key* helpDirKey = Reg().FindOrCreate(version, u"HELPDIR", &error);
   bool stored = PutDefault(version, file.description) && PutDefault(platform, path) &&
-                PutDefault(flags, sim::Utf16(std::to_string(file.flags))) && PutDefault(helpDir, folder);
+                PutDefault(flags, sim::Utf16(std::to_string(file.flags))) && PutDefault(helpDirKey, helpDir);
   // As Wine registers an automation interface: its name, the standard
   // marshaler for 16-bit and 32-bit callers, and its library with the version.
   for (std::size_t i = 0; i < file.interfaces.size(); ++i) {
@@ -183,10 +188,50 @@ HRESULT LoadTypeLibEx(const char16_t* path, REGKIND kind, ITypeLib** typeLib) {
   if (file == nullptr) return TYPE_E_CANTLOADLIBRARY;
   if (file->unreadable) return kAccessDenied;
   if (kind == REGKIND_REGISTER) {
-    if (HRESULT result = RegisterLibrary(path, *file); result < 0) return result;
+    // The system takes the library's folder as its help folder.
+    const std::u16string full = path;
+    const auto slash = full.rfind(u'\\');
+    const std::u16string folder = slash == std::u16string::npos ? u"" : full.substr(0, slash);
+    if (HRESULT result = RegisterLibrary(full, folder, *file); result < 0) return result;
   }
-  *typeLib = sim::machine().typeLibraries.Open();
+  *typeLib = sim::machine().typeLibraries.Open(*file);
   return S_OK;
+}
+
+HRESULT GetLibAttr(ITypeLib* typeLib, TLIBATTR* attributes) {
+  if (sim::Enter("GetLibAttr")) return E_OUTOFMEMORY;
+  const sim::TypeLibraryFile* file = sim::machine().typeLibraries.Loaded(typeLib);
+  if (file == nullptr || attributes == nullptr) return E_INVALIDARG;
+  *attributes =
+      TLIBATTR{file->id, file->locale, file->platform, file->major, file->minor, static_cast<WORD>(file->flags)};
+  return S_OK;
+}
+
+UINT GetTypeInfoCount(ITypeLib* typeLib) {
+  sim::Record("GetTypeInfoCount");
+  const sim::TypeLibraryFile* file = sim::machine().typeLibraries.Loaded(typeLib);
+  return file != nullptr ? static_cast<UINT>(file->interfaces.size() + file->plainInterfaces.size()) : 0;
+}
+
+// The automation interfaces first, then the others.
+HRESULT GetTypeInfoAttr(ITypeLib* typeLib, UINT index, GUID* id, TYPEKIND* kind, WORD* flags) {
+  if (sim::Enter("GetTypeInfoAttr", std::to_string(index))) return E_OUTOFMEMORY;
+  const sim::TypeLibraryFile* file = sim::machine().typeLibraries.Loaded(typeLib);
+  if (file == nullptr) return E_INVALIDARG;
+  const std::size_t automation = file->interfaces.size();
+  if (index >= automation + file->plainInterfaces.size()) return HRESULT(0x8002802B);  // TYPE_E_ELEMENTNOTFOUND
+  *kind = TKIND_INTERFACE;
+  *id = index < automation ? file->interfaces[index] : file->plainInterfaces[index - automation];
+  *flags = index < automation ? TYPEFLAG_FOLEAUTOMATION : 0;
+  return S_OK;
+}
+
+// Registers the library as loaded, whatever the file at the path holds now.
+HRESULT RegisterTypeLib(ITypeLib* typeLib, const char16_t* fullPath, const char16_t* helpDir) {
+  if (sim::Enter("RegisterTypeLib", sim::Utf8(fullPath) + ", " + sim::Utf8(helpDir))) return TYPE_E_REGISTRYACCESS;
+  const sim::TypeLibraryFile* file = sim::machine().typeLibraries.Loaded(typeLib);
+  if (file == nullptr || fullPath == nullptr) return E_INVALIDARG;
+  return RegisterLibrary(fullPath, helpDir != nullptr ? helpDir : u"", *file);
 }
 
 ULONG ReleaseTypeLib(ITypeLib* typeLib) {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,12 +30,15 @@ struct TypeLibraryFile {
   // their names, in the same order.
   std::vector<GUID> interfaces;
   std::vector<std::u16string> interfaceNames;
+  // Interfaces that are not automation interfaces (IUnknown declared inside
+  // the library, say): declared, but the system registers nothing for them.
+  std::vector<GUID> plainInterfaces;
   bool unreadable = false;  // present, but opening it is refused
 };
 
 class TypeLibraries {
  public:
-  // Test side.
+  // Test side. The file is added to the machine's file system as well.
   void AddFile(const std::u16string& path, TypeLibraryFile file);
   void MarkUnreadable(const std::u16string& path);
   // The file at path; nullptr when the machine has none there.
@@ -44,13 +47,14 @@ class TypeLibraries {
   // Releases of interfaces that were never handed out or already released.
   int StrayReleases() const { return strayReleases_; }
 
-  // For the platform calls.
-  ITypeLib* Open();
+  // For the platform calls. An interface keeps the file as it was loaded.
+  ITypeLib* Open(const TypeLibraryFile& file);
   bool Release(ITypeLib* typeLib);
+  const TypeLibraryFile* Loaded(ITypeLib* typeLib) const;
 
  private:
   std::vector<std::pair<std::u16string, TypeLibraryFile>> files_;
-  std::set<std::uintptr_t> open_;
+  std::map<std::uintptr_t, TypeLibraryFile> open_;
   std::uintptr_t nextInterface_ = 0x7100;
   int strayReleases_ = 0;
 };

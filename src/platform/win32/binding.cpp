@@ -1,7 +1,6 @@
 // The Win32 binding of the platform seam: each function forwards to the
 // Windows call of the same name, unchanged. UTF-16 text is char16_t on our
 // side and wchar_t on Windows; both are 16 bits there, so pointers convert.
-#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 
@@ -197,6 +196,41 @@ HRESULT UnRegisterTypeLib(const GUID& libraryId, WORD major, WORD minor, LCID lo
   return ::UnRegisterTypeLib(libraryId, major, minor, locale, platform);
 }
 
+HRESULT GetLibAttr(ITypeLib* typeLib, TLIBATTR* attributes) {
+  TLIBATTR* held = nullptr;
+  const HRESULT result = typeLib->GetLibAttr(&held);
+  if (result < 0 || held == nullptr) return result < 0 ? result : E_FAIL;
+  *attributes = *held;
+  typeLib->ReleaseTLibAttr(held);
+  return S_OK;
+}
+
+UINT GetTypeInfoCount(ITypeLib* typeLib) { return typeLib->GetTypeInfoCount(); }
+
+HRESULT GetTypeInfoAttr(ITypeLib* typeLib, UINT index, GUID* id, TYPEKIND* kind, WORD* flags) {
+  ITypeInfo* info = nullptr;
+  HRESULT result = typeLib->GetTypeInfo(index, &info);
+  if (result < 0 || info == nullptr) return result < 0 ? result : E_FAIL;
+  TYPEATTR* attributes = nullptr;
+  result = info->GetTypeAttr(&attributes);
+  if (result >= 0 && attributes != nullptr) {
+    *id = attributes->guid;
+    *kind = attributes->typekind;
+    *flags = attributes->wTypeFlags;
+    info->ReleaseTypeAttr(attributes);
+    result = S_OK;
+  } else if (result >= 0) {
+    result = E_FAIL;
+  }
+  info->Release();
+  return result;
+}
+
+HRESULT RegisterTypeLib(ITypeLib* typeLib, const char16_t* fullPath, const char16_t* helpDir) {
+  // The SDK declares the path arguments as non-const; the call only reads them.
+  return ::RegisterTypeLib(typeLib, const_cast<wchar_t*>(Wide(fullPath)), const_cast<wchar_t*>(Wide(helpDir)));
+}
+
 RPC_STATUS UuidCreate(UUID* uuid) { return ::UuidCreate(uuid); }
 
 RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text) {
@@ -208,6 +242,14 @@ RPC_STATUS RpcStringFreeW(char16_t** text) { return ::RpcStringFreeW(reinterpret
 
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes) {
   return ::CreateFileW(Wide(path), access, share, nullptr, disposition, flagsAndAttributes, nullptr);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+  return ::GetFileInformationByHandle(file, information);
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD capacity, DWORD flags) {
+  return ::GetFinalPathNameByHandleW(file, Wide(path), capacity, flags);
 }
 
 BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {
@@ -224,9 +266,43 @@ DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD languageId, char16_t* b
   return ::FormatMessageW(flags, nullptr, messageId, languageId, Wide(buffer), capacity, nullptr);
 }
 
-void WriteStandardOutput(const char16_t* text) { std::fputws(Wide(text), stdout); }
+namespace {
 
-void WriteStandardError(const char16_t* text) { std::fputws(Wide(text), stderr); }
+// The whole text, whatever characters it holds: a console gets it as UTF-16,
+// a file or pipe as UTF-8 (an unpaired surrogate as U+FFFD) with each line
+// ending in CR LF, as the C library's text streams end them. Those streams
+// would stop at the first character outside the console's code page.
+void WriteStandardStream(DWORD which, const char16_t* text) {
+  HANDLE stream = ::GetStdHandle(which);
+  if (stream == nullptr || stream == INVALID_HANDLE_VALUE || text == nullptr || *text == u'\0') return;
+  DWORD mode = 0;
+  DWORD written = 0;
+  if (::GetConsoleMode(stream, &mode)) {
+    ::WriteConsoleW(stream, Wide(text), static_cast<DWORD>(std::wcslen(Wide(text))), &written, nullptr);
+    return;
+  }
+  // In slices of up to 255 units that never split a surrogate pair; the UTF-8
+  // of a slice takes at most 3 bytes a unit.
+  constexpr int kSliceUnits = 256;
+  wchar_t slice[kSliceUnits];
+  char bytes[kSliceUnits * 3];
+  for (const char16_t* at = text; *at != u'\0';) {
+    int units = 0;
+    while (*at != u'\0' && units < kSliceUnits - 2) {
+      if (*at >= 0xD800 && *at < 0xDC00 && units == kSliceUnits - 3) break;
+      if (*at == u'\n') slice[units++] = L'\r';
+      slice[units++] = static_cast<wchar_t>(*at++);
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, slice, units, bytes, sizeof bytes, nullptr, nullptr);
+    if (size > 0) ::WriteFile(stream, bytes, static_cast<DWORD>(size), &written, nullptr);
+  }
+}
+
+}  // namespace
+
+void WriteStandardOutput(const char16_t* text) { WriteStandardStream(STD_OUTPUT_HANDLE, text); }
+
+void WriteStandardError(const char16_t* text) { WriteStandardStream(STD_ERROR_HANDLE, text); }
 
 void Exit(int status) { std::exit(status); }
 
