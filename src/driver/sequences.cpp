@@ -4,6 +4,7 @@
 #include "common/strings.h"
 #include "driver/command_line.h"
 #include "files/pending_renames.h"
+#include "files/product_folders.h"
 #include "files/robust_file.h"
 #include "files/staged_files.h"
 #include "platform/api.h"
@@ -48,11 +49,26 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
   ReadAppPath(appPath, kAppPathCapacity);
   LogAppPath(appPath);
 
+  // Nothing is touched through a link inside the product's folder; the
+  // folders stay held until the work is done.
+  ProductFolders folders;
+  DWORD refused = folders.Open(appPath);
+  if (refused == ERROR_SUCCESS) refused = folders.CheckFiles(ProductFolder::Temp);
+  if (refused == ERROR_SUCCESS) refused = folders.CheckFiles(ProductFolder::Program);
+  if (refused != ERROR_SUCCESS) {
+    Report(u"ReplaceFileRobust failed: %lu\n", refused);
+    return kExitFailed;
+  }
+
   const bool foundInstalled = CoreLibraryInstalled(appPath);
   if (foundInstalled) WithdrawIntegration(root, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
   NotifyAssociationsChanged(kFlushNotification);
 
-  if (!ReplaceStagedFiles(rebootRequired)) {
+  // A folder that was missing when checked might be a link by now.
+  const bool foldersPresent =
+      appPath[0] == u'\0' || (folders.Present(ProductFolder::Program) && folders.Present(ProductFolder::Temp));
+  if (!foldersPresent) plat::SetLastError(ERROR_PATH_NOT_FOUND);
+  if (!foldersPresent || !ReplaceStagedFiles(rebootRequired)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
     // The installation found in place keeps its shell integration while its
     // library is there: a failed run leaves the shell as it found it.
@@ -77,6 +93,16 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
   ReadAppPath(appPath, kAppPathCapacity);
   LogAppPath(appPath);
 
+  // A link inside the product's folder stops the uninstall before it changes
+  // anything: it deletes nothing and ends with 1.
+  ProductFolders folders;
+  DWORD refused = folders.Open(appPath);
+  if (refused == ERROR_SUCCESS) refused = folders.CheckFiles(ProductFolder::Program);
+  if (refused != ERROR_SUCCESS) {
+    Report(u"DeleteFileRobust failed: %lu\n", refused);
+    return kExitFailed;
+  }
+
   // An earlier run cut off after deleting the library leaves an integration
   // that names it; one that names exactly this installation's library goes too.
   if (CoreLibraryInstalled(appPath) || ShellIntegrationNamesThisInstallation(root)) {
@@ -94,7 +120,8 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
       if (!ComposeProductPath(path, appPath, u"program", name)) continue;
       // What an earlier run left pending for this file would undo this deletion at the restart.
       WithdrawPendingOperationsOn(path);
-      DeleteFileRobust(path, rebootRequired);
+      // A folder missing when checked might be a link by now.
+      if (folders.Present(ProductFolder::Program)) DeleteFileRobust(path, rebootRequired);
     }
   }
   return ExitCodeOf(rebootRequired);

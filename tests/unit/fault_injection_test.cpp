@@ -67,9 +67,10 @@ class FaultInjectionTest : public GuardedProductTest {
 const Operation kOperations[] = {
     {"install fresh", {u"--install"}, {0, 1, 3010}, false},
     {"install over an installation", {u"--install", u"--scope=machine"}, {0, 1, 3010}, true},
-    {"uninstall", {u"--uninstall"}, {0, 3010}, true},
+    // A product file that cannot be checked refuses the uninstall.
+    {"uninstall", {u"--uninstall"}, {0, 1, 3010}, true},
     // Every write of the log failing in turn, and the run going on.
-    {"uninstall with a log", {u"--uninstall", u"--log=C:\\logs\\setup.log"}, {0, 3010}, true},
+    {"uninstall with a log", {u"--uninstall", u"--log=C:\\logs\\setup.log"}, {0, 1, 3010}, true},
     {"register", {u"--installRegister"}, {0}, false},
     {"unregister", {u"--uninstallUnregister"}, {0}, true},
     {"event page", {u"--startRegistration"}, {0}, false},

@@ -17,14 +17,8 @@ namespace {
 constexpr char16_t kLogPath[] = u"C:\\logs\\setup.log";
 const std::u16string kLogOption = std::u16string(u"--log=") + kLogPath;
 
-const char* const kLogOnlyCalls[] = {"CreateFileW",
-                                     "WriteFile",
-                                     "CloseHandle",
-                                     "GetLocalTime",
-                                     "GetTickCount64",
-                                     "FormatMessageW",
-                                     "GetFileInformationByHandle",
-                                     "GetFinalPathNameByHandleW"};
+// Calls only a run with a log makes, once the log is open.
+const char* const kLogOnlyCalls[] = {"WriteFile", "GetLocalTime", "GetTickCount64", "FormatMessageW"};
 
 struct Road {
   const char* name;
@@ -94,7 +88,8 @@ class SetupLogTest : public ProductTest {
     for (const sim::Call& call : m().calls) {
       running = running || call.name == "CoInitialize";
       if (!running) continue;
-      bool logOnly = false;
+      // The log's handle is closed at the end; every handle is checked by Leaks().
+      bool logOnly = call.name == "CloseHandle";
       for (const char* name : kLogOnlyCalls) logOnly = logOnly || call.name == name;
       if (!logOnly) calls.push_back(call.name + "(" + call.detail + ")");
     }
@@ -218,8 +213,16 @@ TEST_F(SetupLogTest, EachRoadLogsItsStepsAndCodesAndRunsAsWithoutTheLog) {
     const auto lines = Lines(log);
     for (const auto& text : lines) EXPECT_TRUE(std::regex_match(text, line)) << text;
     EXPECT_EQ(sim::CallsOf("WriteFile").size(), lines.size()) << "one write for each line, as it happens";
-    // Its folder, held while the log file is opened and judged, then the file.
-    EXPECT_EQ(sim::CallsOf("CreateFileW").size(), 2u);
+    // Its folder, held while the log file is opened and judged, then the file;
+    // both before the run's own work.
+    std::vector<std::string> opened;
+    for (const sim::Call& call : m().calls) {
+      if (call.name == "CoInitialize") break;
+      if (call.name == "CreateFileW") opened.push_back(call.detail);
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"\"C:\\logs\", access 0x80, share 0x3, disposition 3, 0x2200000",
+                                                "\"C:\\logs\\setup.log\", access 0x100084, share 0x7, disposition 4, "
+                                                "0x200080"}));
     EXPECT_EQ(sim::Leaks(), "");
   }
 }
@@ -234,6 +237,8 @@ TEST_F(SetupLogTest, WithoutTheOptionNoLogCallIsMade) {
       if (!option.empty()) args.push_back(option);
       EXPECT_EQ(Run(args), road.exitCode);
       for (const char* call : kLogOnlyCalls) EXPECT_TRUE(sim::CallsOf(call).empty()) << call;
+      for (const std::string& opened : sim::CallsOf("CreateFileW"))
+        EXPECT_EQ(opened.find("log"), std::string::npos) << opened;
       EXPECT_EQ(m().standardError.find(u"log"), std::u16string::npos);
     }
   }

@@ -242,11 +242,17 @@ std::u16string FileSystem::StoredPath(const std::u16string& path) const {
 
 void FileSystem::AddFolderLink(const std::u16string& path, const std::u16string& target) {
   AddFolder(ParentOf(path));
+  // The link takes the name of whatever was there.
+  folders_.erase(NameKey(path));
+  files_.erase(NameKey(path));
   links_[NameKey(path)] = Link{Plain(Resolve(path, false)), Completed(target), LinkKind::Folder};
 }
 
 void FileSystem::AddFileLink(const std::u16string& path, const std::u16string& target) {
   AddFolder(ParentOf(path));
+  // The link takes the name of whatever was there.
+  folders_.erase(NameKey(path));
+  files_.erase(NameKey(path));
   links_[NameKey(path)] = Link{Plain(Resolve(path, false)), Completed(target), LinkKind::File};
 }
 

@@ -74,7 +74,8 @@ class FileSystem {
   // Test side. Creating a file or folder creates its missing parents.
   void AddFolder(const std::u16string& path);
   void AddFile(const std::u16string& path, const std::string& content = {});
-  // A link at path (its folder must exist) to a target that need not exist.
+  // A link at path to a target that need not exist, in place of whatever had
+  // the name.
   void AddFolderLink(const std::u16string& path, const std::u16string& target);
   void AddFileLink(const std::u16string& path, const std::u16string& target);
   // A second name for an existing file.

@@ -1,0 +1,166 @@
+// Links inside the product's folder: an elevated run must act only on the
+// product's own files, never on what a link there points to. Links above
+// AppPath, and AppPath itself reached through one, are an administrator's
+// business and are followed.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "product_files_fixture.h"
+
+namespace {
+
+// A folder standing for the system's, with libraries of the same names.
+constexpr char16_t kSystemFolder[] = u"C:\\Windows\\System32";
+const std::u16string kSystemFiles[] = {u"C:\\Windows\\System32\\corvcore.dll", u"C:\\Windows\\System32\\msvcp140.dll",
+                                       u"C:\\Windows\\System32\\vcruntime140.dll"};
+
+struct LinkCase {
+  const char* why;
+  std::function<void(sim::FileSystem&)> plant;
+  std::u16string refusedPath;
+  const char* reason;
+};
+
+class ProductLinksTest : public ProductTest {
+ protected:
+  void SetUp() override {
+    ProductTest::SetUp();
+    SeedSystemFolder();
+  }
+  void SeedSystemFolder() {
+    for (const std::u16string& path : kSystemFiles) files().AddFile(path, "system " + sim::Utf8(path));
+  }
+
+  int Run(std::vector<const char16_t*> args) {
+    args.insert(args.begin(), u"corvsetup.exe");
+    return RunTool(static_cast<int>(args.size()), args.data());
+  }
+
+  // The registry, but for the install event ID an install makes first.
+  static std::string WithoutEventId(const std::string& dump) {
+    std::string kept;
+    for (std::size_t at = 0, end; at < dump.size(); at = end + 1) {
+      end = dump.find('\n', at);
+      if (end == std::string::npos) end = dump.size();
+      const std::string line = dump.substr(at, end - at);
+      if (line.find("EventID") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  }
+
+  std::string SystemFolder() {
+    std::string listing;
+    for (const auto& [path, content] : files().Listing())
+      if (path.rfind(kSystemFolder, 0) == 0) listing += sim::Utf8(path) + " = " + content + "\n";
+    return listing;
+  }
+
+  static std::vector<LinkCase> LinkCases() {
+    const std::u16string program = std::u16string(kAppPath) + u"\\program";
+    const std::u16string temp = std::u16string(kAppPath) + u"\\temp";
+    return {
+        {"program a link to the system folder", [=](sim::FileSystem& f) { f.AddFolderLink(program, kSystemFolder); },
+         program, "a link"},
+        {"temp a link to the system folder", [=](sim::FileSystem& f) { f.AddFolderLink(temp, kSystemFolder); }, temp,
+         "a link"},
+        {"an installed library a link to a system library",
+         [=](sim::FileSystem& f) { f.AddFileLink(program + u"\\msvcp140.dll", kSystemFiles[1]); },
+         program + u"\\msvcp140.dll", "a link"},
+        {"a staged library a link to a system library",
+         [=](sim::FileSystem& f) { f.AddFileLink(temp + u"\\vcruntime140.dll", kSystemFiles[2]); },
+         temp + u"\\vcruntime140.dll", "a link"},
+    };
+  }
+};
+
+TEST_F(ProductLinksTest, ALinkInsideTheProductStopsTheRunBeforeItChangesAnything) {
+  struct Mode {
+    const char16_t* option;
+    const char* failedLine;
+    bool concernsTemp;
+  };
+  const Mode modes[] = {{u"--install", "ReplaceFileRobust failed: 4395\n", true},
+                        {u"--uninstall", "DeleteFileRobust failed: 4395\n", false}};
+  for (const LinkCase& c : LinkCases()) {
+    for (const Mode& mode : modes) {
+      const bool concerned = mode.concernsTemp || c.refusedPath.find(u"\\temp") == std::u16string::npos;
+      if (!concerned) continue;
+      SCOPED_TRACE(std::string(c.why) + " " + sim::Utf8(mode.option));
+      Fresh();
+      SeedSystemFolder();
+      c.plant(files());
+      // The product's own files, wherever a link has not taken their place.
+      for (const char16_t* name : StagedFileSet) {
+        if (!files().IsLink(Temp(name)) && !files().IsLink(Temp(u""))) files().AddFile(Temp(name), "new");
+        if (!files().IsLink(Program(name)) && !files().IsLink(Program(u""))) files().AddFile(Program(name), "old");
+      }
+      const std::string systemBefore = SystemFolder();
+      const std::string before = files().Dump();
+      const std::string registryBefore = WithoutEventId(reg().Dump());
+
+      EXPECT_EQ(Run({mode.option, u"--scope=machine"}), 1);
+      EXPECT_EQ(sim::Utf8(m().standardError),
+                "refused \"" + sim::Utf8(c.refusedPath) + "\": " + c.reason + "\n" + mode.failedLine);
+      EXPECT_EQ(SystemFolder(), systemBefore) << "the system folder changed";
+      EXPECT_EQ(files().Dump(), before) << "a file changed";
+      EXPECT_EQ(WithoutEventId(reg().Dump()), registryBefore) << "the registry changed";
+      EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty());
+      EXPECT_TRUE(sim::CallsOf("DeleteFileW").empty());
+      EXPECT_EQ(sim::Leaks(), "");
+    }
+  }
+}
+
+TEST_F(ProductLinksTest, LinksToAndAboveAppPathAreFollowed) {
+  struct Case {
+    const char* why;
+    std::u16string appPath;
+    std::function<void(sim::FileSystem&)> plant;
+    std::u16string realFolder;
+  } cases[] = {
+      {"AppPath itself a link", u"C:\\Corvane",
+       [](sim::FileSystem& f) { f.AddFolderLink(u"C:\\Corvane", u"D:\\Real\\Corvane"); }, u"D:\\Real\\Corvane"},
+      {"a redirected profile above AppPath", u"C:\\Users\\ana\\Apps\\Corvane",
+       [](sim::FileSystem& f) { f.AddFolderLink(u"C:\\Users\\ana", u"E:\\Profiles\\ana"); },
+       u"E:\\Profiles\\ana\\Apps\\Corvane"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    files().AddFolder(c.realFolder + u"\\program");
+    files().AddFolder(c.realFolder + u"\\temp");
+    c.plant(files());
+    SetAppPath(c.appPath);
+    for (const char16_t* name : StagedFileSet) files().AddFile(c.realFolder + u"\\temp\\" + name, "new");
+
+    EXPECT_EQ(Run({u"--install"}), 0) << sim::Utf8(m().standardError);
+    for (const char16_t* name : StagedFileSet)
+      EXPECT_EQ(files().Content(c.realFolder + u"\\program\\" + name).value_or("-"), "new") << sim::Utf8(name);
+    EXPECT_EQ(Run({u"--uninstall"}), 0) << sim::Utf8(m().standardError);
+    for (const char16_t* name : StagedFileSet)
+      EXPECT_FALSE(files().FileExists(c.realFolder + u"\\program\\" + name)) << sim::Utf8(name);
+    EXPECT_EQ(m().standardError, u"");
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(ProductLinksTest, TheFoldersAreHeldAgainstRenamingUntilTheWorkIsDone) {
+  StageAll(true);
+  ASSERT_EQ(Run({u"--uninstall"}), 0);
+  // AppPath, program and temp, opened without sharing deletion...
+  std::vector<std::string> held;
+  for (const std::string& opened : sim::CallsOf("CreateFileW"))
+    if (opened.find("share 0x3,") != std::string::npos) held.push_back(opened.substr(0, opened.find(',')));
+  const std::string app = sim::Utf8(kAppPath);
+  EXPECT_EQ(held, (std::vector<std::string>{"\"" + app + "\"", "\"" + app + "\\program\"", "\"" + app + "\\temp\""}));
+  // ...and closed only after the last deletion.
+  const std::vector<std::string> names = sim::CallNames();
+  const auto lastDeletion = std::find(names.rbegin(), names.rend(), "DeleteFileW");
+  ASSERT_NE(lastDeletion, names.rend());
+  EXPECT_GE(std::count(names.rbegin(), lastDeletion, std::string("CloseHandle")), 3);
+}
+
+}  // namespace
