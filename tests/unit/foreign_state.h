@@ -35,13 +35,13 @@ class GuardedProductTest : public ProductTest {
     }
   }
 
-  // The product running and holding every library, restartable, and a
-  // program that only a restart of the system ends holding one of them.
+  // A program that only a restart of the system ends holding one library,
+  // then the product running, restartable, and holding the others.
   void RunProduct() {
+    files().Run(sim::ProcessKind::NeedsReboot, {Program(u"xlat0416.dll")}, u"guard");
     std::vector<std::u16string> libraries;
     for (const char16_t* name : StagedFileSet) libraries.push_back(Program(name));
     files().Run(sim::ProcessKind::Restartable, libraries, u"Corvane Terminal", Program(u"Corvane.exe"));
-    files().Run(sim::ProcessKind::NeedsReboot, {Program(u"xlat0416.dll")}, u"guard");
   }
 
   // Whatever happened to the runs, each shut the product down at most once

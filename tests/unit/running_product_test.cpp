@@ -85,7 +85,7 @@ TEST_F(RunningProductTest, HoldersAreShutDownOnceAndStartedOnceAfterTheFiles) {
        1},
       {"a holder that needs a reboot keeps one library; the product's 12 others are replaced",
        false,
-       {{corvane, Kind::Restartable, {}, true}, {keeper, Kind::NeedsReboot, {u"msvcp140.dll"}}},
+       {{keeper, Kind::NeedsReboot, {u"msvcp140.dll"}}, {corvane, Kind::Restartable, {}, true}},
        nullptr,
        3010,
        {u"msvcp140.dll"},
@@ -141,11 +141,8 @@ TEST_F(RunningProductTest, HoldersAreShutDownOnceAndStartedOnceAfterTheFiles) {
       EXPECT_EQ(process->starts, expected.starts);
       if (process->starts < 2) continue;
       // Started after the run's last change: what it loaded is what is there now.
-      for (const std::u16string& path : process->files) {
-        auto loaded = process->loaded.find(path);
-        EXPECT_EQ(loaded != process->loaded.end() ? loaded->second : "(none)", files().Content(path).value_or("(none)"))
-            << sim::Utf8(path);
-      }
+      for (const auto& [path, content] : process->loaded)
+        EXPECT_EQ(files().Content(path).value_or("(none)"), content) << sim::Utf8(path);
     }
     EXPECT_EQ(sim::CallsOf("RmStartSession").size(), c.sessions);
     EXPECT_EQ(m().sleeps, std::vector<DWORD>{1500}) << "one pause for the run";

@@ -59,7 +59,8 @@ enum class ProcessKind {
   NeedsReboot,  // cannot be shut down (a critical process, or one the user may not end)
 };
 
-// A running program and the files it opens without sharing whenever it starts.
+// A running program and the libraries it loads whenever it starts: open for
+// reading, shared with other readers, neither replaced nor deleted meanwhile.
 struct Process {
   DWORD id = 0;          // kept when it is started again
   std::u16string name;   // what RmGetList reports as the application's name
@@ -104,8 +105,8 @@ class FileSystem {
   // Every folder and file with its content, one line each, for comparing
   // whole file systems.
   std::string Dump() const;
-  // Starts a process that opens these files (those that exist) without
-  // sharing; without a name it is called "holder <process id>". Returns its id.
+  // Starts a process that loads these files (those that exist); without a
+  // name it is called "holder <process id>". Returns its id.
   DWORD Run(ProcessKind kind, const std::vector<std::u16string>& paths, const std::u16string& name = {},
             const std::u16string& image = {});
   // Runs count processes holding one file each: restartable ones when the

@@ -77,8 +77,9 @@ Process* FileSystem::FindProcess(DWORD id) {
   return nullptr;
 }
 
-// A starting process opens each of its files that exists, and keeps what it
-// read: a test can tell which copy of a library it loaded.
+// A starting process opens each of its files that exists, as a library is
+// loaded: others may read it too, nobody may replace or delete it while it is
+// open. It keeps what it read, so a test can tell which copy it loaded.
 void FileSystem::Open(Process& process) {
   process.running = true;
   process.loaded.clear();
