@@ -44,6 +44,17 @@ add_custom_command(TARGET corvsetup POST_BUILD
                            $<TARGET_FILE:corvsetup> ${CORV_NM} ${CORV_STRIP}
                    VERBATIM)
 
+# The custom actions through which a Windows Installer package runs the tool
+# (README, WiX): they turn its exit code into the package's result and its
+# request for a restart. Shipped beside corvsetup.exe for packagers.
+add_library(corvsetup_msi SHARED packaging/msi/corvsetup_msi.cpp)
+set_target_properties(corvsetup_msi PROPERTIES PREFIX "")
+target_compile_options(corvsetup_msi PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
+target_compile_definitions(corvsetup_msi PRIVATE UNICODE _UNICODE)
+target_link_options(corvsetup_msi PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--gc-sections
+                    -Wl,--no-insert-timestamp -s)
+target_link_libraries(corvsetup_msi PRIVATE msi)
+
 # The end-to-end runner, a small program that proves the driver, and the
 # other small programs the cases use (every tests/e2e/*.cpp is one).
 file(GLOB E2E_HELPERS CONFIGURE_DEPENDS tests/e2e/*.cpp)
