@@ -159,6 +159,15 @@ class MsiPackageTest(unittest.TestCase):
         # The older version's removal leaves the libraries to the new version's tool.
         self.assertNotRegex(result.log, r"--uninstall --scope=user .* ended with")
 
+    def test_older_release_does_not_install_over_a_newer_one(self):
+        case = self.enterContext(Case())
+        self.assertEqual(self.msiexec(case, "/i", 2).exit_code, 0)
+        result = self.msiexec(case, "/i", 1)
+        # Refused by the launch condition (whose message Wine's log leaves out), before anything changed.
+        self.assertEqual(result.exit_code, ERROR_INSTALL_FAILURE, result)
+        self.assertRegex(result.log, r"LaunchConditions\. Return value 0\.")
+        self.assertInstalled(case, 2)
+
     def test_upgrade_over_a_held_library_finishes_at_the_restart(self):
         case = self.enterContext(Case())
         self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
