@@ -81,10 +81,11 @@ set(CORV_TEST_ENVIRONMENT
 add_test(NAME exe.image COMMAND ${PYTHON3} -m unittest -v test_image
          WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/image")
 set_tests_properties(exe.image PROPERTIES ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
-# Builds the exe again from a copy of the sources, with no compiler cache.
+# Builds the exe again from a copy of the sources, with no compiler cache; on
+# its own, as its compilers would starve the Wine cases' processes.
 add_test(NAME exe.reproducible COMMAND ${PYTHON3} -m unittest -v test_reproducible
          WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/image")
-set_tests_properties(exe.reproducible PROPERTIES ENVIRONMENT "${CORV_TEST_ENVIRONMENT}" TIMEOUT 1200)
+set_tests_properties(exe.reproducible PROPERTIES ENVIRONMENT "${CORV_TEST_ENVIRONMENT}" TIMEOUT 1200 RUN_SERIAL TRUE)
 
 # One prepared Wine prefix per test run; every case starts from a copy of it.
 add_test(NAME e2e.prefix.prepare COMMAND ${PYTHON3} wine.py prepare "${CMAKE_CURRENT_BINARY_DIR}/e2e-prefix"
