@@ -164,7 +164,7 @@ bool HolderSession::ShutDown(const char16_t* const* paths, int count, const char
   const DWORD started = session_.Start(sessionKey);
   LogResult(started, u"Restart Manager session for %s", what);
   if (started != ERROR_SUCCESS) return false;
-  for (int i = 0; i < count; ++i) Log(u"  registered: %s", paths[i]);
+  for (int i = 0; i < count; ++i) Log(u"registered with the session: %s", paths[i]);
   LogResult(plat::RmRegisterResources(session_.handle(), static_cast<UINT>(count), const_cast<const char16_t**>(paths),
                                       0, nullptr, 0, nullptr),
             u"RmRegisterResources: %i files", count);
