@@ -480,13 +480,10 @@ void StopHolder(Holder& holder) {
   FindClose(search);
 }
 
-// Wine's Restart Manager, or the tests' own in the prefix's system32.
+// The tests' own Restart Manager in the prefix's system32, or Wine's, which
+// Wine would not pick by itself once a native one is there.
 void UseOwnRestartManager(bool own) {
-  constexpr wchar_t kOverrides[] = L"Software\\Wine\\DllOverrides";
-  if (own)
-    SetText(HKEY_CURRENT_USER, kOverrides, L"rstrtmgr", L"native");
-  else
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kOverrides, L"rstrtmgr");
+  SetText(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", L"rstrtmgr", own ? L"native" : L"builtin");
 }
 
 // --- One operation ------------------------------------------------------------

@@ -85,8 +85,10 @@ void PrintState() {
   sim::Registry& registry = m.registry;
   PrintKey(registry.RootOf(HKEY_LOCAL_MACHINE), u"HKEY_LOCAL_MACHINE");
   PrintKey(registry.RootOf(HKEY_CURRENT_USER), u"HKEY_CURRENT_USER");
-  // What each running application went through and what it read at its last start.
+  // What each running application went through and what it read at its last
+  // start; the holders of "hold" stand for files held, not for applications.
   for (const sim::Process& process : m.files.Processes()) {
+    if (process.image.empty()) continue;
     std::string loaded;
     for (const auto& [path, content] : process.loaded) loaded += sim::Utf8(path) + "=" + content + "\n";
     std::cout << "app\t" << sim::Utf8(process.name) << '\t' << process.shutdowns << '\t' << process.starts << '\t'
