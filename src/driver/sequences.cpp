@@ -3,7 +3,6 @@
 #include "common/setup_log.h"
 #include "common/strings.h"
 #include "driver/command_line.h"
-#include "files/pending_renames.h"
 #include "files/product_folders.h"
 #include "files/robust_file.h"
 #include "files/staged_files.h"
@@ -44,31 +43,19 @@ int ExitCodeOf(const DWORD* rebootRequired) { return *rebootRequired != 0 ? kExi
 
 }  // namespace
 
-int RunInstall(HKEY root, DWORD* rebootRequired) {
-  char16_t appPath[kAppPathCapacity];
-  ReadAppPath(appPath, kAppPathCapacity);
-  LogAppPath(appPath);
+namespace {
 
-  // Nothing is touched through a link inside the product's folder; the
-  // folders stay held until the work is done.
-  ProductFolders folders;
-  DWORD refused = folders.Open(appPath);
-  if (refused == ERROR_SUCCESS) refused = folders.CheckFiles(ProductFolder::Temp);
-  if (refused == ERROR_SUCCESS) refused = folders.CheckFiles(ProductFolder::Program);
-  if (refused != ERROR_SUCCESS) {
-    Report(u"ReplaceFileRobust failed: %lu\n", refused);
-    return kExitFailed;
-  }
-
+// folders: checked and held by the caller; a folder that was missing then is
+// never used, since by now it might be a link.
+int Install(HKEY root, const char16_t* appPath, const ProductFolders& folders, DWORD* rebootRequired,
+            HolderSession& holders) {
   const bool foundInstalled = CoreLibraryInstalled(appPath);
   if (foundInstalled) WithdrawIntegration(root, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
   NotifyAssociationsChanged(kFlushNotification);
 
-  // A folder that was missing when checked might be a link by now.
-  const bool foldersPresent =
-      appPath[0] == u'\0' || (folders.Present(ProductFolder::Program) && folders.Present(ProductFolder::Temp));
-  if (!foldersPresent) plat::SetLastError(ERROR_PATH_NOT_FOUND);
-  if (!foldersPresent || !ReplaceStagedFiles(rebootRequired)) {
+  const bool foldersMissing = folders.Missing(ProductFolder::Program) || folders.Missing(ProductFolder::Temp);
+  if (foldersMissing) plat::SetLastError(ERROR_PATH_NOT_FOUND);
+  if (foldersMissing || !ReplaceStagedFiles(rebootRequired, holders)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
     // The installation found in place keeps its shell integration while its
     // library is there: a failed run leaves the shell as it found it.
@@ -86,6 +73,32 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
   }
   NotifyAssociationsChanged(kFlushNotification);
   return ExitCodeOf(rebootRequired);
+}
+
+}  // namespace
+
+int RunInstall(HKEY root, DWORD* rebootRequired) {
+  char16_t appPath[kAppPathCapacity];
+  ReadAppPath(appPath, kAppPathCapacity);
+  LogAppPath(appPath);
+
+  // Nothing is touched through a link inside the product's folder; the
+  // folders stay held until the work is done.
+  ProductFolders folders;
+  DWORD refused = folders.Open(appPath);
+  if (refused == ERROR_SUCCESS) refused = folders.CheckFiles(ProductFolder::Temp);
+  if (refused == ERROR_SUCCESS) refused = folders.CheckFiles(ProductFolder::Program);
+  if (refused != ERROR_SUCCESS) {
+    Report(u"ReplaceFileRobust failed: %lu\n", refused);
+    return kExitFailed;
+  }
+
+  // The applications shut down for the pass come back once, after the new
+  // libraries and the shell integration are in place; also after a failure.
+  HolderSession holders;
+  const int exitCode = Install(root, appPath, folders, rebootRequired, holders);
+  holders.RestartApplications(nullptr);
+  return exitCode;
 }
 
 int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
@@ -115,14 +128,13 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
 
   if (purge) {
     // A file that cannot be deleted is not reported; the restart may finish it.
-    for (const char16_t* name : StagedFileSet) {
-      char16_t path[kPathCapacity];
-      if (!ComposeProductPath(path, appPath, u"program", name)) continue;
-      // What an earlier run left pending for this file would undo this deletion at the restart.
-      WithdrawPendingOperationsOn(path);
-      // A folder missing when checked might be a link by now.
-      if (folders.Present(ProductFolder::Program)) DeleteFileRobust(path, rebootRequired);
-    }
+    // A folder missing when checked might be a link by now.
+    HolderSession holders;
+    if (!folders.Missing(ProductFolder::Program)) DeleteInstalledFiles(appPath, rebootRequired, holders);
+    // The product's program would start against its deleted libraries; the
+    // other applications shut down (the shell, for one) come back.
+    char16_t program[kPathCapacity];
+    holders.RestartApplications(ComposeProductPath(program, appPath, u"program", u"Corvane.exe") ? program : nullptr);
   }
   return ExitCodeOf(rebootRequired);
 }

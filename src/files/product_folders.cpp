@@ -16,7 +16,7 @@ constexpr DWORD kOpenTheNameItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN
 
 const char16_t* NameOf(ProductFolder folder) { return folder == ProductFolder::Program ? u"program" : u"temp"; }
 
-bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+bool IsNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // The handle's final path, every link resolved.
 DWORD FinalPathOf(HANDLE handle, char16_t (&path)[ProductFolders::kFinalPathCapacity]) {
@@ -60,7 +60,7 @@ DWORD ProductFolders::Open(const char16_t* appPath) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = plat::GetLastError();
     LogResult(error, u"%s: not opened to be checked", appPath);
-    return Missing(error) ? ERROR_SUCCESS : Refuse(appPath, u"cannot be checked", error);
+    return IsNotFound(error) ? ERROR_SUCCESS : Refuse(appPath, u"cannot be checked", error);
   }
   appFolder_.handle.reset(handle);
   if (DWORD error = FinalPathOf(handle, appFolder_.finalPath); error != ERROR_SUCCESS)
@@ -78,7 +78,8 @@ DWORD ProductFolders::OpenFolder(ProductFolder folder) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (DWORD error = OpenName(path, kShareAllButDeletion, &held.handle, &information); error != ERROR_SUCCESS) {
     held.handle.reset();
-    return Missing(error) ? ERROR_SUCCESS : Refuse(path, u"cannot be checked", error);
+    held.missing = IsNotFound(error);
+    return held.missing ? ERROR_SUCCESS : Refuse(path, u"cannot be checked", error);
   }
   // The name's own attributes too: a handle through a link may show only the
   // target's (Wine opens what a folder link points to).
@@ -88,9 +89,10 @@ DWORD ProductFolders::OpenFolder(ProductFolder folder) {
     held.handle.reset();
     return Refuse(path, u"a link", ERROR_REPARSE_POINT_ENCOUNTERED);
   }
-  // Not a folder: the file operations in it fail as they would without it.
+  // Not a folder: nothing is done in it.
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     held.handle.reset();
+    held.missing = true;
     return ERROR_SUCCESS;
   }
   if (DWORD error = FinalPathOf(held.handle.get(), held.finalPath); error != ERROR_SUCCESS)
@@ -100,17 +102,17 @@ DWORD ProductFolders::OpenFolder(ProductFolder folder) {
   return ERROR_SUCCESS;
 }
 
-bool ProductFolders::Present(ProductFolder folder) const { return static_cast<bool>(Of(folder).handle); }
+bool ProductFolders::Missing(ProductFolder folder) const { return Of(folder).missing; }
 
 DWORD ProductFolders::CheckFiles(ProductFolder folder) const {
-  if (!Present(folder)) return ERROR_SUCCESS;
+  if (!Of(folder).handle) return ERROR_SUCCESS;
   for (const char16_t* name : StagedFileSet) {
     char16_t path[kPathCapacity];
     if (!ComposeProductPath(path, appPath_, NameOf(folder), name)) continue;
     plat::UniqueFile file;
     BY_HANDLE_FILE_INFORMATION information{};
     if (DWORD error = OpenName(path, kShareAll, &file, &information); error != ERROR_SUCCESS) {
-      if (Missing(error)) continue;
+      if (IsNotFound(error)) continue;
       return Refuse(path, u"cannot be checked", error);
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)

@@ -19,9 +19,11 @@ class ProductFolders {
 
   // Opens, checks and holds AppPath and both folders. ERROR_SUCCESS, or the
   // code of the refusal, which has been reported ("refused "<path>": ...").
-  // No AppPath, or a missing folder, is no refusal: Present() says so.
+  // No AppPath, or a missing folder, is no refusal: Missing() says so.
   DWORD Open(const char16_t* appPath);
-  bool Present(ProductFolder folder) const;
+  // The folder was not there (or was no folder) when checked: nothing may be
+  // done in it, since by now it might be a link.
+  bool Missing(ProductFolder folder) const;
   // Each library of the set in the folder is absent, or a plain file (no
   // reparse point) whose final path is the folder's final path and its name.
   // ERROR_SUCCESS, or the code of the refusal, which has been reported.
@@ -32,6 +34,7 @@ class ProductFolders {
  private:
   struct Held {
     plat::UniqueFile handle;
+    bool missing = false;
     char16_t finalPath[kFinalPathCapacity] = {};
   };
   DWORD OpenFolder(ProductFolder folder);

@@ -19,6 +19,7 @@ struct Operation {
   bool installedBefore;  // libraries in place, integration and automation server registered
   bool heldLibrary;      // msvcp140.dll held by a process that cannot be shut down
   bool restaged;         // the installer stages the new libraries again before it runs the tool again
+  bool productRunning = false;
 };
 
 const Operation kOperations[] = {
@@ -27,6 +28,8 @@ const Operation kOperations[] = {
     {"install over a held library", {u"--install"}, true, true, true},
     {"uninstall", {u"--uninstall"}, true, false, false},
     {"uninstall with a held library", {u"--uninstall", u"--scope=machine"}, true, true, false},
+    {"install over the running product", {u"--install"}, true, false, true, true},
+    {"uninstall with the product running", {u"--uninstall"}, true, false, false, true},
     {"register", {u"--installRegister"}, false, false, false},
     {"unregister", {u"--uninstallUnregister", u"--scope=user"}, true, false, false},
 };
@@ -60,6 +63,7 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
   void Arrange(const Operation& op) {
     ArrangeProduct(op.installedBefore);
     if (op.heldLibrary) files().Hold(Program(u"msvcp140.dll"), false);
+    if (op.productRunning) RunProduct();
     reg().MakeDurable();  // what the installer left before the run is on disk
     m().calls.clear();
     m().injectableCalls = 0;
@@ -93,6 +97,7 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
 
     if (op.restaged) StageAll(false);
     const EndState after = Capture(Run(op));
+    if (op.productRunning) ExpectProductStartedOnceAtTheEnd(where + ", after the run again", 2);
     EXPECT_EQ(after.exitCode, expected.exitCode) << where;
     EXPECT_EQ(after.files, expected.files) << where;
     EXPECT_EQ(after.registry, expected.registry) << where;
