@@ -74,8 +74,16 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
 
 int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
   char16_t appPath[kAppPathCapacity];
-  ReadAppPath(appPath, kAppPathCapacity);
+  const bool appPathRead = ReadAppPath(appPath, kAppPathCapacity);
+  const DWORD appPathError = plat::GetLastError();
   LogAppPath(appPath);
+  // An AppPath that is there but refused names an installation this run
+  // cannot reach: the uninstaller must not take "nothing done" for "done".
+  // Without one, nothing is installed.
+  if (!appPathRead && appPathError != ERROR_PATH_NOT_FOUND) {
+    Report(u"DeleteFileRobust failed: %lu\n", appPathError);
+    return kExitFailed;
+  }
 
   // An earlier run cut off after deleting the library leaves an integration
   // that names it; one that names exactly this installation's library goes too.

@@ -98,8 +98,7 @@ bool ReplaceFileRobust(const char16_t* staged, const char16_t* installed, DWORD*
   }
   LogLastError(u"%s: second attempt failed", installed);
 
-  TerminatePendingList();
-  if (!plat::MoveFileExW(staged, installed, kMoveAtRestart)) {
+  if (!PreparePendingListForAppend() || !plat::MoveFileExW(staged, installed, kMoveAtRestart)) {
     LogLastError(u"%s: replacement at the next restart not scheduled", installed);
     return false;
   }
@@ -127,8 +126,7 @@ bool DeleteFileRobust(const char16_t* path, DWORD* rebootRequired) {
   LogLastError(u"%s: second attempt failed", path);
   if (plat::GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // its holder took it with it
 
-  TerminatePendingList();
-  if (plat::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+  if (PreparePendingListForAppend() && plat::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     Log(u"%s: scheduled to be deleted at the next restart", path);
     *rebootRequired = 1;
     return true;

@@ -210,8 +210,9 @@ TEST_F(RobustFileTest, ReplacementEscalatesOnlyAsFarAsNeeded) {
       {"65 holders: nobody closed, scheduled", {.closable = 65}, true, 0, 1, escalated, 1, "old", scheduled},
       {"session refused: no pause, still scheduled", {.closable = 1, .sessionRefused = true},
        true, 0, 1, escalated, 0, "old", scheduled},
+      // Nothing is appended to a list the tool cannot check.
       {"holder stays and the restart-time list is locked", {.stubborn = 1, .restartListLocked = true},
-       false, ERROR_ACCESS_DENIED, 0, escalated, 1, "old", {}},
+       false, ERROR_ACCESS_DENIED, 0, twice, 1, "old", {}},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -267,7 +268,7 @@ TEST_F(RobustFileTest, DeletionEscalatesOnlyAsFarAsNeeded) {
       {"session refused: no pause, still scheduled", {.closable = 1, .sessionRefused = true},
        true, 1, 2, 0, true, true, deletion},
       {"holder stays and the restart-time list is locked", {.stubborn = 1, .restartListLocked = true},
-       false, 0, 2, 1, true, true, {}},
+       false, 0, 2, 1, false, true, {}},
       {"restart-time deletion refused as not found",
        {.stubborn = 1, .refusedCall = sim::FileCall::DelayedMove, .refusal = ERROR_FILE_NOT_FOUND},
        true, 0, 2, 1, true, true, {}},

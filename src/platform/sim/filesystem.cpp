@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/names.h"
 #include "platform/sim/sim.h"

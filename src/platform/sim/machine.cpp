@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/sim.h"
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/names.h"
 #include "platform/sim/sim.h"
