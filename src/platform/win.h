@@ -147,6 +147,7 @@ inline constexpr DWORD FILE_APPEND_DATA = 0x0004;
 inline constexpr DWORD SYNCHRONIZE = 0x00100000;
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
 inline constexpr DWORD OPEN_ALWAYS = 4;
 
 inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;

@@ -151,7 +151,7 @@ void Step(const std::vector<std::string>& f) {
     std::cout << "run\n";
     Run(f);
   } else if (what == "restart") {
-    m.files.Restart();
+    sim::Restart();
     std::cout << "restart\n";
   } else if (what == "state") {
     std::cout << "state\n";

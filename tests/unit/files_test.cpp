@@ -471,8 +471,9 @@ TEST_F(StagedFilesTest, WithoutAppPathNothingIsTouched) {
   }
 }
 
-TEST_F(StagedFilesTest, FileWhosePathWouldNotFitFailsAloneUntouched) {
-  // 233 characters: every name fits but the longest, "vcruntime140_1.dll".
+TEST_F(StagedFilesTest, AppPathTooLongForOneFileMovesNone) {
+  // 233 characters: every name fits but the longest, "vcruntime140_1.dll";
+  // replacing the others would leave the set split between two versions.
   const std::u16string appPath = u"C:\\" + std::u16string(230, u'p');
   SetAppPath(appPath);
   for (const char16_t* name : StagedFileSet) files().AddFile(appPath + u"\\temp\\" + name, "new");
@@ -482,9 +483,8 @@ TEST_F(StagedFilesTest, FileWhosePathWouldNotFitFailsAloneUntouched) {
   EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired));
 
   EXPECT_EQ(plat::GetLastError(), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(sim::CallsOf("MoveFileExW").size(), 12u);
-  EXPECT_TRUE(files().FileExists(appPath + u"\\temp\\vcruntime140_1.dll"));
-  EXPECT_TRUE(files().FileExists(appPath + u"\\program\\vcruntime140.dll"));
+  EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty());
+  EXPECT_FALSE(files().FileExists(appPath + u"\\program\\vcruntime140.dll"));
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(PendingRenamesTest, ChangedListIsFlushedOnceAndOnlyThen) {
   WithdrawPendingOperationsOn(Program(u"msvcp140.dll").c_str());
 
   EXPECT_EQ(sim::CallsOf("RegFlushKey").size(), 1u) << "the second withdrawal changed nothing";
-  sim::PowerLoss();
+  reg().LoseUnwritten();  // a power loss, before the restart reads the list
   EXPECT_EQ(StoredList(), MultiSz(foreignMove)) << "the withdrawal survives a power loss";
 }
 

@@ -367,6 +367,30 @@ TEST_F(SequencesTest, AppPathRefusedTouchesNothing) {
   }
 }
 
+// Only an administrator may leave a file for the restart: a per-user
+// installer that runs without elevation is told that the held library failed
+// rather than promised a restart that would do nothing.
+TEST_F(SequencesTest, UnelevatedRunLeavesAHeldLibraryAsItIs) {
+  InstallOnce(HKEY_CURRENT_USER);
+  StageAll(false);
+  m().elevated = false;
+  files().Hold(Program(u"corvcore.dll"), false);
+  DWORD rebootRequired = 0;
+
+  EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
+  EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: 5\n");
+  EXPECT_TRUE(files().FileExists(Temp(u"corvcore.dll")));
+  EXPECT_EQ(files().Content(Program(u"msvcp140.dll")).value_or("(none)"), "new msvcp140.dll");
+  EXPECT_FALSE(PendingValue().has_value());
+  EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "the integration of the installation in place was written back";
+
+  m().standardError.clear();
+  EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0) << "an uninstall does not report it";
+  EXPECT_TRUE(files().FileExists(Program(u"corvcore.dll")));
+  EXPECT_FALSE(files().FileExists(Program(u"msvcp140.dll")));
+  EXPECT_FALSE(PendingValue().has_value());
+}
+
 // A run before the restart must not be undone by what an earlier run left
 // for the restart.
 class StaleOperationsTest : public SequencesTest {

@@ -83,6 +83,13 @@ std::vector<std::uint8_t> Bytes(const std::u16string& text) {
 
 namespace {
 
+// Share modes and the access rights that sharing is about.
+constexpr DWORD kFileShareRead = 0x1;
+constexpr DWORD kFileShareWrite = 0x2;
+constexpr DWORD kFileShareDelete = 0x4;
+bool Reads(DWORD access) { return (access & (0x1 | 0x80000000u)) != 0; }         // FILE_READ_DATA, GENERIC_READ
+bool Writes(DWORD access) { return (access & (0x2 | 0x4 | 0x40000000u)) != 0; }  // write, append, GENERIC_WRITE
+
 constexpr char16_t kVerbatimPrefix[] = u"\\\\?\\";
 
 bool Verbatim(const std::u16string& path) { return path.compare(0, 4, kVerbatimPrefix) == 0; }
@@ -322,11 +329,12 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   }
   if (!ParentExists(to)) return ERROR_PATH_NOT_FOUND;
   if (FolderExists(to)) return ERROR_ACCESS_DENIED;
-  if (!source->holders.empty()) return ERROR_SHARING_VIOLATION;
+  if (!source->holders.empty() || OpenWithout(from, kFileShareDelete)) return ERROR_SHARING_VIOLATION;
   if (Fold(from) == Fold(to)) return ERROR_SUCCESS;
   if (const File* target = FindFile(to)) {
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return ERROR_ALREADY_EXISTS;
-    if (!target->holders.empty()) return ERROR_ACCESS_DENIED;  // what Windows gives when a held file is replaced
+    // What Windows gives when a file that is open is replaced, whatever it shares.
+    if (!target->holders.empty() || OpenWithout(to, 0)) return ERROR_ACCESS_DENIED;
     if (target->readOnly) return ERROR_ACCESS_DENIED;
   }
   File moved{to, source->content, {}, source->readOnly};
@@ -343,7 +351,7 @@ DWORD FileSystem::Delete(const char16_t* path) {
     if (FolderExists(path)) return ERROR_ACCESS_DENIED;
     return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
-  if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
+  if (!file->holders.empty() || OpenWithout(path, kFileShareDelete)) return ERROR_SHARING_VIOLATION;
   if (file->readOnly) return ERROR_ACCESS_DENIED;
   files_.erase(Fold(path));
   return ERROR_SUCCESS;
@@ -369,7 +377,28 @@ int FileSystem::OpenFiles() const {
       std::count_if(openFiles_.begin(), openFiles_.end(), [](const OpenFile& f) { return f.open; }));
 }
 
-DWORD FileSystem::OpenForAppend(const char16_t* path, DWORD access, DWORD disposition, HANDLE* handle) {
+void FileSystem::EndProcess() {
+  for (OpenFile& file : openFiles_) file.open = false;
+  for (Session& session : sessions_) session.ended = true;
+}
+
+bool FileSystem::OpenWithout(const std::u16string& path, DWORD share) const {
+  const std::u16string folded = Fold(path);
+  return std::any_of(openFiles_.begin(), openFiles_.end(), [&](const OpenFile& f) {
+    return f.open && f.path == folded && (share == 0 || (f.share & share) != share);
+  });
+}
+
+bool FileSystem::OpenConflicts(const std::u16string& path, DWORD access, DWORD share) const {
+  const std::u16string folded = Fold(path);
+  return std::any_of(openFiles_.begin(), openFiles_.end(), [&](const OpenFile& f) {
+    if (!f.open || f.path != folded) return false;
+    return (Reads(access) && (f.share & kFileShareRead) == 0) || (Writes(access) && (f.share & kFileShareWrite) == 0) ||
+           (Reads(f.access) && (share & kFileShareRead) == 0) || (Writes(f.access) && (share & kFileShareWrite) == 0);
+  });
+}
+
+DWORD FileSystem::OpenForAppend(const char16_t* path, DWORD access, DWORD share, DWORD disposition, HANDLE* handle) {
   *handle = INVALID_HANDLE_VALUE;
   if (path == nullptr || *path == u'\0' || (access & FILE_APPEND_DATA) == 0 || disposition != OPEN_ALWAYS)
     return ERROR_INVALID_PARAMETER;
@@ -377,11 +406,11 @@ DWORD FileSystem::OpenForAppend(const char16_t* path, DWORD access, DWORD dispos
   if (FolderExists(path)) return ERROR_ACCESS_DENIED;
   if (!ParentExists(path)) return ERROR_PATH_NOT_FOUND;
   if (const File* file = FindFile(path)) {
-    if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
+    if (!file->holders.empty() || OpenConflicts(path, access, share)) return ERROR_SHARING_VIOLATION;
   } else {
     files_[Fold(path)] = File{path, {}, {}};
   }
-  openFiles_.push_back(OpenFile{Fold(path)});
+  openFiles_.push_back(OpenFile{Fold(path), access, share});
   *handle = reinterpret_cast<HANDLE>(openFiles_.size() * 4);
   return ERROR_SUCCESS;
 }
@@ -529,7 +558,10 @@ DWORD FileSystem::Refusal(FileCall call, const std::u16string& path) const {
 // the Session Manager key, "\??\source" then "!\??\target" (replace-existing),
 // "\??\target", or the empty string for a deletion; the list ends with an
 // empty string.
+// Only an administrator may add to the list (MoveFileExW): a process that is
+// not elevated is refused before anything is looked at.
 DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t* to, DWORD flags) {
+  if (!machine().elevated) return ERROR_ACCESS_DENIED;
   if (delayedChecksSource && FindFile(from) == nullptr)
     return ParentExists(from) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   Key* key = SessionManagerKey(true);
@@ -641,7 +673,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
     return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
-  Result(Files().OpenForAppend(path, access, disposition, &handle));
+  Result(Files().OpenForAppend(path, access, share, disposition, &handle));
   return handle;
 }
 
@@ -654,7 +686,7 @@ BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  sim::Record("CloseHandle");
+  if (!sim::Record("CloseHandle")) return 1;
   return Result(Files().CloseFile(handle));
 }
 
@@ -695,7 +727,7 @@ DWORD RmRestart(DWORD session, DWORD reserved) {
 }
 
 DWORD RmEndSession(DWORD session) {
-  sim::Record("RmEndSession", "session " + std::to_string(session));
+  if (!sim::Record("RmEndSession", "session " + std::to_string(session))) return ERROR_SUCCESS;
   return Files().EndSession(session);
 }
 

@@ -4,7 +4,9 @@
 // Files and folders are named case-insensitively. A test can mark a file as
 // held by processes, each of which the Restart Manager either can or cannot
 // shut down; a held file refuses to be moved over or deleted, with the errors
-// Windows gives. Restart-time operations go where Windows puts them, into the
+// Windows gives. A file the tool has open blocks what its share mode does not
+// allow, as on Windows: a move or deletion without FILE_SHARE_DELETE, a move
+// over it, and other opens that conflict with it. Restart-time operations go where Windows puts them, into the
 // simulated registry's PendingFileRenameOperations, and Restart() carries them
 // out.
 #pragma once
@@ -113,6 +115,8 @@ class FileSystem {
   int OpenSessions() const;
   // Files opened with CreateFileW and not closed.
   int OpenFiles() const;
+  // The tool's process ended: its files are closed and its sessions ended.
+  void EndProcess();
 
   // Platform side: each returns the Windows error code, ERROR_SUCCESS when
   // the call succeeds.
@@ -121,7 +125,7 @@ class FileSystem {
   DWORD Attributes(const char16_t* path, DWORD* attributes) const;
   // CreateFileW for appending (OPEN_ALWAYS): the file is created when
   // missing, in a folder that exists.
-  DWORD OpenForAppend(const char16_t* path, DWORD access, DWORD disposition, HANDLE* handle);
+  DWORD OpenForAppend(const char16_t* path, DWORD access, DWORD share, DWORD disposition, HANDLE* handle);
   DWORD Append(HANDLE handle, const void* data, DWORD bytes, DWORD* written);
   DWORD CloseFile(HANDLE handle);
   DWORD StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey);
@@ -160,9 +164,17 @@ class FileSystem {
   std::map<std::string, DWORD> rmRefusals_;
   std::vector<Session> sessions_;  // the handle is the index
   struct OpenFile {
-    std::u16string path;
+    std::u16string path;  // folded
+    DWORD access = 0;
+    DWORD share = 0;
     bool open = true;
   };
+  // An open handle on the path that does not share all of `share`; any open
+  // handle for 0.
+  bool OpenWithout(const std::u16string& path, DWORD share) const;
+  // A new handle with this access and share mode would conflict with one
+  // already open on the path.
+  bool OpenConflicts(const std::u16string& path, DWORD access, DWORD share) const;
   std::vector<OpenFile> openFiles_;  // the handle is (index + 1) * 4
   DWORD nextProcessId_ = 1000;
 };

@@ -189,8 +189,7 @@ HRESULT LoadTypeLibEx(const char16_t* path, REGKIND kind, ITypeLib** typeLib) {
 }
 
 ULONG ReleaseTypeLib(ITypeLib* typeLib) {
-  sim::Record("ReleaseTypeLib");
-  sim::machine().typeLibraries.Release(typeLib);
+  if (sim::Record("ReleaseTypeLib")) sim::machine().typeLibraries.Release(typeLib);
   return 0;
 }
 

@@ -47,6 +47,7 @@ class TypeLibraries {
   // For the platform calls.
   ITypeLib* Open();
   bool Release(ITypeLib* typeLib);
+  void ReleaseAll() { open_.clear(); }  // the process that held them ended
 
  private:
   std::vector<std::pair<std::u16string, TypeLibraryFile>> files_;
