@@ -80,7 +80,7 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
   void Arrange(const Operation& op) {
     ArrangeProduct(op.installedBefore);
     if (op.heldLibrary) files().Hold(Program(u"msvcp140.dll"), false);
-    SeedRestartTimeList(op.foreignList);
+    SeedRestartTimeList(op.foreignList, !op.heldLibrary);
     reg().MakeDurable();  // what the installer and the last restart left is on disk
     m().calls.clear();
     m().injectableCalls = 0;
@@ -89,17 +89,18 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
   // Between the other program's move and its deletion, what an earlier
   // uninstall (a deletion of the core library) and an earlier install (a move
   // onto it) left pending: each would undo the other operation at the restart.
-  void SeedRestartTimeList(ListForm form) {
+  // With a held library the list is left as the other program wrote it, so
+  // that the tool meets it in that form when it adds its own entry (a
+  // withdrawal would have rewritten it first).
+  void SeedRestartTimeList(ListForm form, bool withStaleEntries) {
     files().AddFile(kForeignNew, "foreign new");
     files().AddFile(kForeignLib, "foreign lib");
     files().AddFile(kForeignDeleted, "foreign f");
-    std::vector<std::u16string> strings = {Nt(kForeignNew),
-                                           u"!" + Nt(kForeignLib),
-                                           Nt(Program(u"corvcore.dll")),
-                                           u"",
-                                           Nt(Temp(u"corvcore.dll")),
-                                           u"!" + Nt(Program(u"corvcore.dll")),
-                                           Nt(kForeignDeleted)};
+    std::vector<std::u16string> strings = {Nt(kForeignNew), u"!" + Nt(kForeignLib)};
+    if (withStaleEntries)
+      strings.insert(strings.end(), {Nt(Program(u"corvcore.dll")), u"", Nt(Temp(u"corvcore.dll")),
+                                     u"!" + Nt(Program(u"corvcore.dll"))});
+    strings.push_back(Nt(kForeignDeleted));
     if (form != ListForm::LoneSource) strings.push_back(u"");
     auto bytes = MultiSz(strings, form != ListForm::Unterminated && form != ListForm::LoneSource);
     if (form == ListForm::EmptyAfterEnd) bytes.insert(bytes.end(), {0, 0});
