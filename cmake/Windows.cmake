@@ -6,8 +6,13 @@ enable_language(RC)
 # code dropped, symbols stripped, the C++ and GCC run-times linked in. Data
 # is not split into sections: the linker gathers only ".bss" itself into the
 # zero-filled section, so a split-off static buffer would be stored in the file.
-set(CORV_WINDOWS_COMPILE_OPTIONS -Os -ffunction-sections -fno-exceptions -fno-rtti)
-set(CORV_WINDOWS_LINK_OPTIONS -municode -mconsole -static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s)
+# The same sources give the same bytes wherever they are built: no link time
+# stamp in the header, and no build folder in the code (the step after the
+# link makes the header's checksum fit the final bytes).
+set(CORV_WINDOWS_COMPILE_OPTIONS -Os -ffunction-sections -fno-exceptions -fno-rtti
+                                 "-ffile-prefix-map=${CMAKE_CURRENT_SOURCE_DIR}=.")
+set(CORV_WINDOWS_LINK_OPTIONS -municode -mconsole -static -static-libgcc -static-libstdc++ -Wl,--gc-sections
+                              -Wl,--no-insert-timestamp -s)
 
 target_compile_options(corvsetup_tool PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
 target_compile_definitions(corvsetup_tool PUBLIC UNICODE _UNICODE)
@@ -32,10 +37,23 @@ list(REMOVE_ITEM CORV_WINDOWS_LINK_OPTIONS -s)
 target_link_options(corvsetup PRIVATE ${CORV_WINDOWS_LINK_OPTIONS} -Wl,--require-defined=_load_config_used)
 list(APPEND CORV_WINDOWS_LINK_OPTIONS -s)
 target_link_libraries(corvsetup PRIVATE corvsetup_tool advapi32 shlwapi shell32 ole32 oleaut32 rpcrt4)
+# The step runs after every link, and a change to it links again.
+set_target_properties(corvsetup PROPERTIES LINK_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/cmake/point_load_config.py")
 add_custom_command(TARGET corvsetup POST_BUILD
                    COMMAND ${PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/cmake/point_load_config.py"
                            $<TARGET_FILE:corvsetup> ${CORV_NM} ${CORV_STRIP}
                    VERBATIM)
+
+# The custom actions through which a Windows Installer package runs the tool
+# (README, WiX): they turn its exit code into the package's result and its
+# request for a restart. Shipped beside corvsetup.exe for packagers.
+add_library(corvsetup_msi SHARED packaging/msi/corvsetup_msi.cpp)
+set_target_properties(corvsetup_msi PROPERTIES PREFIX "")
+target_compile_options(corvsetup_msi PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
+target_compile_definitions(corvsetup_msi PRIVATE UNICODE _UNICODE)
+target_link_options(corvsetup_msi PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--gc-sections
+                    -Wl,--no-insert-timestamp -s)
+target_link_libraries(corvsetup_msi PRIVATE msi)
 
 # The end-to-end runner, a small program that proves the driver, and the
 # other small programs the cases use (every tests/e2e/*.cpp is one).
@@ -63,6 +81,11 @@ set(CORV_TEST_ENVIRONMENT
 add_test(NAME exe.image COMMAND ${PYTHON3} -m unittest -v test_image
          WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/image")
 set_tests_properties(exe.image PROPERTIES ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
+# Builds the exe again from a copy of the sources, with no compiler cache; on
+# its own, as its compilers would starve the Wine cases' processes.
+add_test(NAME exe.reproducible COMMAND ${PYTHON3} -m unittest -v test_reproducible
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/image")
+set_tests_properties(exe.reproducible PROPERTIES ENVIRONMENT "${CORV_TEST_ENVIRONMENT}" TIMEOUT 1200 RUN_SERIAL TRUE)
 
 # One prepared Wine prefix per test run; every case starts from a copy of it.
 add_test(NAME e2e.prefix.prepare COMMAND ${PYTHON3} wine.py prepare "${CMAKE_CURRENT_BINARY_DIR}/e2e-prefix"

@@ -1,10 +1,15 @@
-"""Strips a linked PE32+ image and points its load-configuration directory at
-the table named _load_config_used.
+"""Strips a linked PE32+ image, points its load-configuration directory at
+the table named _load_config_used, clears the header's time stamp and sets
+its checksum to fit the final bytes.
 
 GNU ld of this toolchain keeps the table but leaves the directory empty for
 64-bit images. The table's address is read from the symbol table before
 stripping; the directory's size is the table's own first field, as the
-loader expects.
+loader expects. The linker is told to write no time stamp, but strip writes
+the time of its run; with none, two builds of the same sources give the same
+bytes. The checksum that ld wrote no longer fits once the image is
+stripped and patched; the one written here is what the system's
+CheckSumMappedFile computes, so a packager's tools read a consistent header.
 
     point_load_config.py IMAGE NM STRIP
 """
@@ -15,6 +20,21 @@ import sys
 
 SYMBOL = "_load_config_used"
 LOAD_CONFIG_DIRECTORY = 10
+TIME_STAMP_OFFSET = 8  # in the PE header
+CHECKSUM_OFFSET = 64  # in the optional header
+
+
+def pe_checksum(image, field):
+    """The image's checksum: its 16-bit words summed with the carries folded in, the checksum field left out,
+    plus the file's length."""
+    total = 0
+    padded = image + b"\0" * (len(image) % 2)
+    for offset in range(0, len(padded), 2):
+        if field <= offset < field + 4:
+            continue
+        total += padded[offset] | padded[offset + 1] << 8
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total & 0xFFFF) + len(image)
 
 
 def main(image_path, nm, strip):
@@ -46,6 +66,9 @@ def main(image_path, nm, strip):
     if struct.unpack_from("<II", image, directory) not in ((0, 0), (rva, size)):
         sys.exit(f"{image_path}: the load-configuration directory is set already")
     struct.pack_into("<II", image, directory, rva, size)
+    struct.pack_into("<I", image, pe + TIME_STAMP_OFFSET, 0)
+    checksum = optional + CHECKSUM_OFFSET
+    struct.pack_into("<I", image, checksum, pe_checksum(image, checksum))
     with open(image_path, "wb") as f:
         f.write(image)
 

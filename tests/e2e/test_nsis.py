@@ -171,12 +171,13 @@ class NsisInstallerTest(unittest.TestCase):
         self.assertEqual(result.exit_code, 3010, f"the uninstaller did not report its reboot flag: {result}")
         self.assertEqual(case.listdir(TOOL_DIR), ["corvcore.dll"])
         registry = case.registry()
-        pending = registry.value(SESSION_MANAGER_KEY, PENDING).value
-        self.assertEqual(pending[:2], [rf"\??\{core}", ""], pending)
+        # The library first, then the folders that hold it (NSIS names them with a closing backslash).
+        self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value,
+                         [rf"\??\{core}", "", rf"\??\{TOOL_DIR}" + "\\", "", rf"\??\{APP_PATH}" + "\\", ""])
         self.assertEqual(shell_keys_present(registry, HKCU), [], "the uninstall left the integration")
 
         case.restart()
-        self.assertFalse(case.exists(core), "the held library outlived the restart")
+        self.assertFalse(case.exists(APP_PATH), f"left after the restart: {case.listdir(APP_PATH)}")
 
 
 if __name__ == "__main__":

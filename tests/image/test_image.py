@@ -1,6 +1,6 @@
 """Checks the built corvsetup.exe: a 64-bit console program that imports only
 Windows system DLLs, asks to run as its invoker, carries the product's version
-information and stays small."""
+information, stays small and has a header that is the same for every build."""
 
 import os
 import re
@@ -27,6 +27,9 @@ SIZE_LIMIT = 400 * 1024
 RT_VERSION = 16
 RT_MANIFEST = 24
 
+
+CHECKSUM_OFFSET = 64  # in the optional header
+TIME_STAMP_OFFSET = 8  # in the PE header
 
 RESOURCE_DIRECTORY = 2
 LOAD_CONFIG_DIRECTORY = 10
@@ -163,6 +166,21 @@ class ImageTest(unittest.TestCase):
         expected = {"ProductName": "Corvane", "CompanyName": "Halvorn Software", "FileVersion": "13.17",
                     "ProductVersion": "13.17"}
         self.assertEqual({k: strings.get(k) for k in expected}, expected)
+
+    def test_header_is_the_same_for_every_build(self):
+        """No link time stamp, and a checksum that fits the bytes (what CheckSumMappedFile computes)."""
+        pe = struct.unpack_from("<I", self.image, 0x3C)[0]
+        self.assertEqual(struct.unpack_from("<I", self.image, pe + TIME_STAMP_OFFSET)[0], 0, "a link time stamp")
+        field = PeImage(self.image).optional + CHECKSUM_OFFSET
+        total = 0
+        for offset in range(0, len(self.image) - 1, 2):
+            if not field <= offset < field + 4:
+                total += struct.unpack_from("<H", self.image, offset)[0]
+                total = (total & 0xFFFF) + (total >> 16)
+        if len(self.image) % 2:
+            total += self.image[-1]
+            total = (total & 0xFFFF) + (total >> 16)
+        self.assertEqual(struct.unpack_from("<I", self.image, field)[0], total + len(self.image))
 
     def test_is_small(self):
         self.assertLess(len(self.image), SIZE_LIMIT, f"corvsetup.exe is {len(self.image)} bytes")
