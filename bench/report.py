@@ -22,13 +22,24 @@ import sys
 OPERATIONS = {
     "install-fresh": ("install fresh", "install fresh", 0),
     "install-over": ("install over an installed copy", "install over an installed copy", 0),
-    "install-held": ("install, one file held", "install, one file held", 3010),
+    "install-held": ("install, 1 file held, not closable", "install, one file held", 3010),
+    "install-held3": ("install, 3 files held, not closable", "install, 3 files held", 3010),
+    "install-held13": ("install, 13 files held, not closable", "install, 13 files held", 3010),
+    "install-closable1": ("install, 1 file held, closable", "install, 1 held, closable", 0),
+    "install-closable3": ("install, 3 files held, closable", "install, 3 held, closable", 0),
+    "install-closable13": ("install, 13 files held, closable", "install, 13 held, closable", 0),
     "uninstall": ("uninstall", "uninstall", 0),
     "uninstall-empty": ("uninstall, empty program folder", "uninstall, empty program folder", 0),
     "register": ('"--installRegister"', "--installRegister", 0),
     "unregister": ('"--uninstallUnregister"', "--uninstallUnregister", 0),
 }
-HELD = "install-held"
+# Operations with files held by one program: the floor makes one Restart
+# Manager session, one shutdown, one pause of 1.5 s and one restart, as the
+# tool does; judged against HELD_TARGET with all 13 held.
+HELD = ("install-held", "install-held3", "install-held13", "install-closable1", "install-closable3",
+        "install-closable13")
+HELD_JUDGED = ("install-held13", "install-closable13")
+HELD_TARGET = 1.10
 CONTENDERS = ("tool", "floor", "floor+dlls", "floor+dlls+com")
 RATIO_TARGET = 1.2
 # What each step from the floor to the tool adds: (label, from, to).
@@ -158,15 +169,16 @@ def main(argv):
         })
 
     print(f"\nUnder Wine ({wine}), every process on CPU {cpu}: wall time from process creation to exit,")
-    print(f"{reps.get('install-fresh', '?')} rounds ({reps.get(HELD, '?')} with a file held), each running every "
+    print(f"{reps.get('install-fresh', '?')} rounds ({reps.get(HELD[0], '?')} with files held), each running every "
           "program once, in turns.")
     print("tool/floor is the ratio of the medians; paired, the median of each round's ratio (steadier on a busy")
     print("machine, and what the target is judged on); best, the ratio of the fastest runs.\n")
     print(f"{'operation':34}{'tool ms':>9}{'floor ms':>10}{'tool/floor':>11}{'paired':>9}{'best':>8}  {'target':8}"
           f"{'tool peak':>10}{'floor peak':>11}  same effect")
     for r in rows:
-        held = r["op"] == HELD
-        verdict = "(held)" if held else ("met" if r["paired"] <= RATIO_TARGET else "MISSED")
+        target = HELD_TARGET if r["op"] in HELD_JUDGED else RATIO_TARGET
+        verdict = "(held)" if r["op"] in HELD and r["op"] not in HELD_JUDGED else (
+            "met" if r["paired"] <= target else "MISSED")
         print(f"{r['title']:34}{r['median']['tool']:9.1f}{r['median']['floor']:10.1f}{r['ratio']:10.3f}x"
               f"{r['paired']:8.3f}x{r['best']:7.3f}x  {verdict:8}{megabytes(r['memory']):>10}"
               f"{megabytes(r['floor_memory']):>11}  {'yes' if r['same'] else 'NO'}")
@@ -187,14 +199,17 @@ def main(argv):
         print("  ".join(cell.ljust(w) if i == 0 else cell.rjust(w) for i, (cell, w) in enumerate(zip(line, widths))))
 
     pause_ok = all(r["pauses"] == r["pause_target"] for r in rows if r["pauses"] is not None)
-    ratio_ok = all(r["paired"] <= RATIO_TARGET for r in rows if r["op"] != HELD)
-    ratio_com_ok = all(r["paired_com"] <= RATIO_TARGET for r in rows if r["op"] != HELD)
+    ratio_ok = all(r["paired"] <= RATIO_TARGET for r in rows if r["op"] not in HELD)
+    ratio_com_ok = all(r["paired_com"] <= RATIO_TARGET for r in rows if r["op"] not in HELD)
+    held_rows = [r for r in rows if r["op"] in HELD_JUDGED]
+    held_ok = bool(held_rows) and all(r["paired"] <= HELD_TARGET for r in held_rows)
     size_ok = size < SIZE_TARGET
     print(f"\ncorvsetup.exe: {size:,} bytes ({'under' if size_ok else 'OVER'} 400 KB), "
           f"imports {', '.join(imports)}")
     print(f"Targets: tool within {RATIO_TARGET}x its floor with no file held: {'met' if ratio_ok else 'MISSED'} "
           f"(against the floor with the COM apartment and DLLs: {'met' if ratio_com_ok else 'MISSED'}); "
-          f"pauses as targeted: {'met' if pause_ok else 'MISSED'}; exe size: {'met' if size_ok else 'MISSED'}")
+          f"pauses as targeted: {'met' if pause_ok else 'MISSED'}; exe size: {'met' if size_ok else 'MISSED'}; "
+          f"13 files held, within {HELD_TARGET}x the floor: {'met' if held_ok else 'MISSED'}")
 
     floor_peaks = [r["floor_memory"] for r in rows if r["floor_memory"]]
     floor_peak = f"{megabytes(min(floor_peaks))} to {megabytes(max(floor_peaks))}" if floor_peaks else "not measured"
@@ -203,7 +218,7 @@ def main(argv):
         f.write("## Benchmark\n\n")
         f.write(f"Measured {today} with `bench/run.sh` on a machine with {nproc} CPUs ({model}), {wine}, every "
                 f"Wine process on one CPU. Each operation ran in {reps.get('install-fresh', '?')} rounds "
-                f"({reps.get(HELD, '?')} with a file held), each round running the tool and its floor, a program "
+                f"({reps.get(HELD[0], '?')} with files held), each round running the tool and its floor, a program "
                 "of the benchmark's own that makes only the operation's system calls. Tool / floor is the median "
                 "over rounds of the ratio of their wall times, process start to exit. Every operation runs on a "
                 "thread prepared for COM (a single-threaded apartment), which under Wine costs 15-20% of a floor "
@@ -211,8 +226,11 @@ def main(argv):
                 "also imports the tool's DLLs and initialises COM, and the one after says what those two add to "
                 "the bare floor, as fractions of it. Peak "
                 f"memory is the peak working set that Wine reports, its own libraries included (the floors': "
-                f"{floor_peak}). Calls and pauses come from one run in the simulated Windows; with a file held, "
-                "the ratio is the tool's one pause of 1.5 s.\n\n")
+                f"{floor_peak}). Calls and pauses come from one run in the simulated Windows. With files held by "
+                "one program, the floor makes one Restart Manager session over the held files, one shutdown, one "
+                "pause of 1.5 s, the second moves and one restart at the end; \"not closable\" is Wine's own "
+                "Restart Manager, which closes nothing (the moves go to the restart), \"closable\" the tests' "
+                "own in the prefix's system32, which ends the program and starts it again.\n\n")
         f.write("| Operation | Tool / floor | Within 1.2 | Tool / floor with COM | DLLs, COM init "
                 "| Tool peak memory | Platform calls | Pauses |\n")
         f.write("|---|---:|:-:|---:|---:|---:|---:|---:|\n")
@@ -220,7 +238,9 @@ def main(argv):
             pauses = "?" if r["pauses"] is None else f"{r['pauses']} ({r['pause_ms']} ms)"
             floor = r["median"]["floor"]
             steps = f"+{r['steps'][0] / floor:.2f}, +{r['steps'][1] / floor:.2f}"
-            within = "-" if r["op"] == HELD else ("yes" if r["paired"] <= RATIO_TARGET else "no")
+            target = HELD_TARGET if r["op"] in HELD_JUDGED else RATIO_TARGET
+            within = "-" if r["op"] in HELD and r["op"] not in HELD_JUDGED else (
+                "yes" if r["paired"] <= target else "no")
             f.write(f"| {r['title']} | {r['paired']:.3f} | {within} | {r['paired_com']:.3f} | {steps} "
                     f"| {megabytes(r['memory'])} "
                     f"| {r['calls']} | {pauses} |\n")
@@ -228,9 +248,11 @@ def main(argv):
         f.write("Targets: the tool within 1.2 times its floor in every operation with no file held: "
                 f"**{'met' if ratio_ok else 'missed'}** against the bare floor, "
                 f"**{'met' if ratio_com_ok else 'missed'}** against the floor with the COM apartment; "
-                "no pause unless a file is held, exactly one with one held "
-                f"file: **{'met' if pause_ok else 'missed'}**; the exe under 400 KB: "
-                f"**{'met' if size_ok else 'missed'}**.\n")
+                "no pause unless a file is held, exactly one with files held: "
+                f"**{'met' if pause_ok else 'missed'}**; the exe under 400 KB: "
+                f"**{'met' if size_ok else 'missed'}**; with 13 files held by one program, the tool within "
+                f"{HELD_TARGET} times its floor (the \"Within\" column of those rows): "
+                f"**{'met' if held_ok else 'missed'}**.\n")
     print(f"\nSummary written to {markdown}")
 
     for problem in problems:

@@ -33,7 +33,7 @@ build() {  # name, then the command; its output goes to a log shown on failure
   fi
 }
 build windows-configure cmake --preset windows -B build/windows-bench
-build windows-build cmake --build build/windows-bench -j2 --target corvsetup
+build windows-build cmake --build build/windows-bench -j2 --target corvsetup e2e_rstrtmgr
 build host-configure cmake --preset host -B build/host-bench
 build host-build cmake --build build/host-bench -j2 --target bench_sim_calls
 build bench-programs make -C bench/win -j2 OUT="$repo/build/bench-win"
@@ -60,6 +60,11 @@ trap cleanup EXIT INT TERM
 # Output to a file: a first session's services can hold a pipe open.
 wineboot -i >"$logs/wineboot.log" 2>&1
 wineserver -w
+
+# The tests' own Restart Manager beside Wine's: the launcher picks it, through
+# DllOverrides, for the rows whose holder can be closed.
+rm -f "$WINEPREFIX/drive_c/windows/system32/rstrtmgr.dll"
+cp build/windows-bench/rstrtmgr.dll "$WINEPREFIX/drive_c/windows/system32/rstrtmgr.dll"
 
 app='C:\Program Files\Halvorn Software\Corvane'
 app_host="$WINEPREFIX/drive_c/Program Files/Halvorn Software/Corvane"

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr char16_t kAppPath[] = u"C:\\Program Files\\Halvorn Software\\Corvane";
-constexpr char16_t kHeldFile[] = u"corvcore.dll";
 constexpr GUID kTypeLibraryId = {0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
 
 std::u16string InFolder(const char16_t* folder, const char16_t* name) {
@@ -63,11 +62,14 @@ void ArrangeInstalled() {
   EnsureEventId();
 }
 
-// A process that the Restart Manager cannot shut down holds one library, as
-// under Wine, whose Restart Manager closes nothing.
+// One program holds the first count libraries: one that the Restart Manager
+// cannot shut down (it needs a restart of the system), or a restartable one.
+template <int count, bool closable>
 void ArrangeHeld() {
   ArrangeInstalled();
-  sim::machine().files.Hold(InFolder(u"program", kHeldFile), false);
+  std::vector<std::u16string> held;
+  for (int i = 0; i < count; ++i) held.push_back(InFolder(u"program", StagedFileSet[i]));
+  sim::machine().files.Run(closable ? sim::ProcessKind::Restartable : sim::ProcessKind::NeedsReboot, held);
 }
 
 void ArrangeRegistered() {
@@ -86,7 +88,12 @@ struct Operation {
 const Operation kOperations[] = {
     {"install fresh", {u"--install"}, ArrangeStaged, kExitDone, 0},
     {"install over an installed copy", {u"--install"}, ArrangeInstalled, kExitDone, 0},
-    {"install, one file held", {u"--install"}, ArrangeHeld, kExitRestartNeeded, 1},
+    {"install, one file held", {u"--install"}, ArrangeHeld<1, false>, kExitRestartNeeded, 1},
+    {"install, 3 files held", {u"--install"}, ArrangeHeld<3, false>, kExitRestartNeeded, 1},
+    {"install, 13 files held", {u"--install"}, ArrangeHeld<13, false>, kExitRestartNeeded, 1},
+    {"install, 1 held, closable", {u"--install"}, ArrangeHeld<1, true>, kExitDone, 1},
+    {"install, 3 held, closable", {u"--install"}, ArrangeHeld<3, true>, kExitDone, 1},
+    {"install, 13 held, closable", {u"--install"}, ArrangeHeld<13, true>, kExitDone, 1},
     {"uninstall", {u"--uninstall"}, ArrangeInstalled, kExitDone, 0},
     {"uninstall, empty program folder", {u"--uninstall"}, ArrangeStaged, kExitDone, 0},
     {"--installRegister", {u"--installRegister"}, ArrangeStaged, kExitDone, 0},

@@ -21,3 +21,12 @@ set_target_properties(e2e_planted PROPERTIES PREFIX "" OUTPUT_NAME e2e_planted)
 target_compile_options(e2e_planted PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
 target_compile_definitions(e2e_planted PRIVATE UNICODE _UNICODE)
 target_link_options(e2e_planted PRIVATE -static -static-libgcc -s)
+
+# The tests' own Restart Manager, which a case installs in its prefix's
+# system32 in place of Wine's: it lists, ends and starts again the
+# applications of tests/e2e/app.cpp.
+add_library(e2e_rstrtmgr SHARED tests/e2e/fixtures/rstrtmgr.cpp tests/e2e/fixtures/rstrtmgr.def)
+set_target_properties(e2e_rstrtmgr PROPERTIES PREFIX "" OUTPUT_NAME rstrtmgr)
+target_compile_options(e2e_rstrtmgr PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
+target_compile_definitions(e2e_rstrtmgr PRIVATE UNICODE _UNICODE)
+target_link_options(e2e_rstrtmgr PRIVATE -static -static-libgcc -static-libstdc++ -s)

@@ -38,42 +38,18 @@ constexpr int kRestartNeeded = 3010;
   RpcStringFreeW(&text);
 }
 
-// The Restart Manager session the tool opens for a held file, without the
-// pause that follows it there.
-[[maybe_unused]] void ReleaseLocks(const wchar_t* path) {
-  DWORD session = 0;
-  wchar_t key[CCH_RM_SESSION_KEY + 1] = {};
-  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return;
-  RmRegisterResources(session, 1, &path, 0, nullptr, 0, nullptr);
-  UINT needed = 0;
-  UINT count = 0;
-  DWORD reasons = 0;
-  if (RmGetList(session, &needed, &count, nullptr, &reasons) == ERROR_SUCCESS) {
-    RmShutdown(session, RmForceShutdown, nullptr);
-    RmRestart(session, 0, nullptr);
+// Every staged file over its installed copy; the installed paths of those in
+// use go to held, and their count is returned.
+int MoveStagedFiles(const wchar_t* appPath, wchar_t (*staged)[kPathCapacity], wchar_t (*installed)[kPathCapacity],
+                    const wchar_t** held) {
+  int heldCount = 0;
+  for (int i = 0; i < kFileCount; ++i) {
+    std::swprintf(staged[i], kPathCapacity, L"%ls\\temp\\%ls", appPath, kFileNames[i]);
+    std::swprintf(installed[i], kPathCapacity, L"%ls\\program\\%ls", appPath, kFileNames[i]);
+    if (!MoveFileExW(staged[i], installed[i], MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+      held[heldCount++] = installed[i];
   }
-  RmEndSession(session);
-}
-
-// Every staged file over its installed copy. Where a file is held, and only
-// when asked, the holders are shut down and the move is put off to the next
-// restart; true when one was.
-template <bool escalate>
-bool MoveStagedFiles(const wchar_t* appPath) {
-  bool putOff = false;
-  for (const wchar_t* name : kFileNames) {
-    wchar_t staged[kPathCapacity];
-    wchar_t installed[kPathCapacity];
-    std::swprintf(staged, kPathCapacity, L"%ls\\temp\\%ls", appPath, name);
-    std::swprintf(installed, kPathCapacity, L"%ls\\program\\%ls", appPath, name);
-    if (MoveFileExW(staged, installed, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) continue;
-    if constexpr (escalate) {
-      ReleaseLocks(installed);
-      if (MoveFileExW(staged, installed, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) continue;
-      putOff = MoveFileExW(staged, installed, MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT) || putOff;
-    }
-  }
-  return putOff;
+  return heldCount;
 }
 
 [[maybe_unused]] void DeleteInstalledFiles(const wchar_t* appPath) {
@@ -84,29 +60,58 @@ bool MoveStagedFiles(const wchar_t* appPath) {
   }
 }
 
-enum class Previous { None, Installed, InstalledAndHeld };
-
 // A template, so that only the held case links the Restart Manager in.
-template <Previous previous>
-int Install() {
+template <bool held>
+int Install(bool fresh) {
   wchar_t appPath[kPathCapacity];
   wchar_t folder[kPathCapacity];
   ReadAppPath(appPath);
   OwnFolder(folder);
-  if constexpr (previous == Previous::None)
+  if (fresh)
     WriteEventId();
   else
     DeleteShellIntegration(HKEY_CURRENT_USER);
   Notify();
-  bool putOff = MoveStagedFiles<previous == Previous::InstalledAndHeld>(appPath);
+  static wchar_t staged[kFileCount][kPathCapacity];
+  static wchar_t installed[kFileCount][kPathCapacity];
+  const wchar_t* inUse[kFileCount];
+  const int inUseCount = MoveStagedFiles(appPath, staged, installed, inUse);
+  bool putOff = false;
+  [[maybe_unused]] DWORD session = 0;
+  [[maybe_unused]] bool started = false;
+  if constexpr (held) {
+    // One session for the files in use, one shutdown, one pause, the second
+    // moves; the restart once the shell integration is written.
+    if (inUseCount > 0) {
+      wchar_t key[CCH_RM_SESSION_KEY + 1] = {};
+      started = RmStartSession(&session, 0, key) == ERROR_SUCCESS;
+      if (started) {
+        RmRegisterResources(session, static_cast<UINT>(inUseCount), inUse, 0, nullptr, 0, nullptr);
+        RmShutdown(session, RmForceShutdown, nullptr);
+      }
+      Sleep(1500);
+    }
+    for (int i = 0; i < inUseCount; ++i) {
+      const int at = static_cast<int>((inUse[i] - installed[0]) / kPathCapacity);
+      if (MoveFileExW(staged[at], installed[at], MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) continue;
+      putOff =
+          MoveFileExW(staged[at], installed[at], MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT) || putOff;
+    }
+  }
   WriteShellIntegration(HKEY_CURRENT_USER, folder);
   Notify();
+  if constexpr (held) {
+    if (started) {
+      RmRestart(session, 0, nullptr);
+      RmEndSession(session);
+    }
+  }
   return putOff ? kRestartNeeded : kDone;
 }
 
-[[maybe_unused]] int InstallFresh() { return Install<Previous::None>(); }
-[[maybe_unused]] int InstallOver() { return Install<Previous::Installed>(); }
-[[maybe_unused]] int InstallHeld() { return Install<Previous::InstalledAndHeld>(); }
+[[maybe_unused]] int InstallFresh() { return Install<false>(true); }
+[[maybe_unused]] int InstallOver() { return Install<false>(false); }
+[[maybe_unused]] int InstallHeld() { return Install<true>(false); }
 
 [[maybe_unused]] int Uninstall() {
   wchar_t appPath[kPathCapacity];

@@ -4,7 +4,7 @@
 // Everything runs in one Wine session, so no run pays for starting Wine.
 //
 //   launcher run APPDIR OUTDIR REPS HELD_REPS [OPERATION...]
-//   launcher hold PATH EVENT      (internal: holds PATH open, unshared)
+//   launcher hold EVENT PATH...   (internal: holds the files open, unshared)
 //
 // APPDIR is the product's AppPath; its program folder holds corvsetup.exe,
 // the floor programs and Corvane.tlb, as an installer lays the product out.
@@ -26,7 +26,6 @@ namespace {
 
 using namespace bench;
 
-constexpr wchar_t kHeldFile[] = L"corvcore.dll";
 constexpr wchar_t kEventIdText[] = L"5d1c0a7e-93b2-4c1f-8e6a-2b7f40c9d318";
 constexpr DWORD kHolderWaitMs = 10000;
 constexpr DWORD kMemoryPollMs = 1;
@@ -130,17 +129,23 @@ struct Operation {
   const wchar_t* id;  // also names its floor programs
   const wchar_t* toolArguments;
   void (*arrange)();
-  bool held;
+  int held;       // libraries held by one program, the first ones of the set
+  bool closable;  // by the tests' own Restart Manager; else Wine's, which closes nothing
 };
 
 const Operation kOperations[] = {
-    {L"install-fresh", L"--install", ArrangeNothingInstalled, false},
-    {L"install-over", L"--install", ArrangeInstalled, false},
-    {L"install-held", L"--install", ArrangeInstalled, true},
-    {L"uninstall", L"--uninstall", ArrangeInstalled, false},
-    {L"uninstall-empty", L"--uninstall", ArrangeEmptyProgramFolder, false},
-    {L"register", L"--installRegister", ArrangeUnregistered, false},
-    {L"unregister", L"--uninstallUnregister", ArrangeRegistered, false},
+    {L"install-fresh", L"--install", ArrangeNothingInstalled, 0, false},
+    {L"install-over", L"--install", ArrangeInstalled, 0, false},
+    {L"install-held", L"--install", ArrangeInstalled, 1, false},
+    {L"install-held3", L"--install", ArrangeInstalled, 3, false},
+    {L"install-held13", L"--install", ArrangeInstalled, 13, false},
+    {L"install-closable1", L"--install", ArrangeInstalled, 1, true},
+    {L"install-closable3", L"--install", ArrangeInstalled, 3, true},
+    {L"install-closable13", L"--install", ArrangeInstalled, 13, true},
+    {L"uninstall", L"--uninstall", ArrangeInstalled, 0, false},
+    {L"uninstall-empty", L"--uninstall", ArrangeEmptyProgramFolder, 0, false},
+    {L"register", L"--installRegister", ArrangeUnregistered, 0, false},
+    {L"unregister", L"--uninstallUnregister", ArrangeRegistered, 0, false},
 };
 
 // The programs run for each operation: the tool, its floor, and the floor
@@ -371,15 +376,54 @@ void Record(const char* kind, const Operation& op, const wchar_t* who, int rep, 
   std::fflush(results);
 }
 
-// --- The holder of one file ---------------------------------------------------
+// --- The program that holds the files -----------------------------------------
 
-int Hold(const wchar_t* path, const wchar_t* eventName) {
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 2;
+// Where the tests' own Restart Manager (tests/e2e/fixtures/rstrtmgr.cpp)
+// finds the programs it may shut down and start again.
+constexpr wchar_t kAppsFolder[] = L"C:\\e2e\\apps";
+
+void AppendUtf8(HANDLE file, const wchar_t* text) {
+  char bytes[4 * kPathCapacity];
+  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes, nullptr, nullptr);
+  DWORD written = 0;
+  if (length > 1) WriteFile(file, bytes, static_cast<DWORD>(length - 1), &written, nullptr);
+}
+
+// Holds the files, announces itself as a restartable program, and runs until
+// it is ended. Started again by the Restart Manager, it finds no event.
+int Hold(const wchar_t* eventName, int count, wchar_t** paths) {
+  for (int i = 0; i < count; ++i)
+    if (CreateFileW(paths[i], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+        INVALID_HANDLE_VALUE)
+      return 2;
+  CreateDirectoryW(L"C:\\e2e", nullptr);
+  CreateDirectoryW(kAppsFolder, nullptr);
+  wchar_t self[kPathCapacity];
+  GetModuleFileNameW(nullptr, self, kPathCapacity);
+  wchar_t draft[kPathCapacity];
+  wchar_t announcement[kPathCapacity];
+  std::swprintf(draft, kPathCapacity, L"%ls\\%lu.tmp", kAppsFolder, GetCurrentProcessId());
+  std::swprintf(announcement, kPathCapacity, L"%ls\\%lu.txt", kAppsFolder, GetCurrentProcessId());
+  HANDLE file = CreateFileW(draft, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    const wchar_t* lines[] = {L"restartable", L"bench holder", self, GetCommandLineW()};
+    for (const wchar_t* line : lines) {
+      AppendUtf8(file, line);
+      AppendUtf8(file, L"\n");
+    }
+    for (int i = 0; i < count; ++i) {
+      AppendUtf8(file, paths[i]);
+      AppendUtf8(file, L"\n");
+    }
+    CloseHandle(file);
+    MoveFileExW(draft, announcement, MOVEFILE_REPLACE_EXISTING);
+  }
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);
-  if (ready == nullptr) return 2;
-  SetEvent(ready);
-  Sleep(INFINITE);  // until the launcher ends this process
+  if (ready != nullptr) {
+    SetEvent(ready);
+    CloseHandle(ready);
+  }
+  Sleep(INFINITE);  // until the launcher or the Restart Manager ends this process
   return 0;
 }
 
@@ -388,16 +432,19 @@ struct Holder {
   bool holding = false;
 };
 
-Holder StartHolder() {
+Holder StartHolder(int count) {
   Holder holder;
   constexpr wchar_t kEventName[] = L"corvane-bench-file-held";
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, kEventName);
   wchar_t self[kPathCapacity];
   GetModuleFileNameW(nullptr, self, kPathCapacity);
-  wchar_t held[kPathCapacity];
-  ProductFile(held, L"program", kHeldFile);
-  wchar_t commandLine[3 * kPathCapacity];
-  std::swprintf(commandLine, 3 * kPathCapacity, L"\"%ls\" hold \"%ls\" %ls", self, held, kEventName);
+  static wchar_t commandLine[16 * kPathCapacity];
+  int at = std::swprintf(commandLine, 16 * kPathCapacity, L"\"%ls\" hold %ls", self, kEventName);
+  for (int i = 0; i < count && i < kFileCount && at > 0; ++i) {
+    wchar_t held[kPathCapacity];
+    ProductFile(held, L"program", kFileNames[i]);
+    at += std::swprintf(commandLine + at, 16 * kPathCapacity - at, L" \"%ls\"", held);
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   if (CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &holder.process) !=
@@ -407,12 +454,36 @@ Holder StartHolder() {
   return holder;
 }
 
+// Ends the holder, and whatever the Restart Manager started again in its place.
 void StopHolder(Holder& holder) {
   if (holder.process.hProcess == nullptr) return;
   TerminateProcess(holder.process.hProcess, 0);
   WaitForSingleObject(holder.process.hProcess, INFINITE);
   CloseHandle(holder.process.hThread);
   CloseHandle(holder.process.hProcess);
+  wchar_t pattern[kPathCapacity];
+  std::swprintf(pattern, kPathCapacity, L"%ls\\*.txt", kAppsFolder);
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW(pattern, &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::wcstoul(entry.cFileName, nullptr, 10));
+    if (process != nullptr) {
+      TerminateProcess(process, 0);
+      WaitForSingleObject(process, INFINITE);
+      CloseHandle(process);
+    }
+    wchar_t path[kPathCapacity];
+    std::swprintf(path, kPathCapacity, L"%ls\\%ls", kAppsFolder, entry.cFileName);
+    DeleteFileW(path);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+}
+
+// The tests' own Restart Manager in the prefix's system32, or Wine's, which
+// Wine would not pick by itself once a native one is there.
+void UseOwnRestartManager(bool own) {
+  SetText(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", L"rstrtmgr", own ? L"native" : L"builtin");
 }
 
 // --- One operation ------------------------------------------------------------
@@ -433,14 +504,16 @@ class Scene {
  public:
   explicit Scene(const Operation& op) : op_(op) {
     op.arrange();
-    if (!op.held) return;
-    holder_ = StartHolder();
-    if (!holder_.holding) std::fprintf(stderr, "launcher: %ls: the file could not be held\n", op.id);
+    UseOwnRestartManager(op.closable);
+    if (op.held == 0) return;
+    holder_ = StartHolder(op.held);
+    if (!holder_.holding) std::fprintf(stderr, "launcher: %ls: the files could not be held\n", op.id);
   }
   ~Scene() {
     StopHolder(holder_);
     op_.arrange();
-    ClearPendingOperations();  // the held file's move, which no restart is to carry out
+    ClearPendingOperations();  // the held files' moves, which no restart is to carry out
+    UseOwnRestartManager(false);
   }
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
@@ -519,7 +592,7 @@ int RunAll(int argc, wchar_t** argv) {
   // outside spreads over all of them instead of spoiling one.
   for (int rep = 1; rep <= reps || rep <= heldReps; ++rep)
     for (const Operation& op : kOperations)
-      if (Selected(op, argc, argv) && rep <= (op.held ? heldReps : reps)) Round(op, rep);
+      if (Selected(op, argc, argv) && rep <= (op.held != 0 ? heldReps : reps)) Round(op, rep);
   std::fclose(results);
   return 0;
 }
@@ -527,7 +600,7 @@ int RunAll(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2], argv[3]);
+  if (argc >= 4 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2], argc - 3, argv + 3);
   if (argc >= 6 && std::wcscmp(argv[1], L"run") == 0) return RunAll(argc, argv);
   std::fputws(L"usage: launcher run APPDIR OUTDIR REPS HELD_REPS [OPERATION...]\n", stderr);
   return 2;

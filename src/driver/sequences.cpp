@@ -3,7 +3,6 @@
 #include "common/setup_log.h"
 #include "common/strings.h"
 #include "driver/command_line.h"
-#include "files/pending_renames.h"
 #include "files/robust_file.h"
 #include "files/staged_files.h"
 #include "platform/api.h"
@@ -43,16 +42,14 @@ int ExitCodeOf(const DWORD* rebootRequired) { return *rebootRequired != 0 ? kExi
 
 }  // namespace
 
-int RunInstall(HKEY root, DWORD* rebootRequired) {
-  char16_t appPath[kAppPathCapacity];
-  ReadAppPath(appPath, kAppPathCapacity);
-  LogAppPath(appPath);
+namespace {
 
+int Install(HKEY root, const char16_t* appPath, DWORD* rebootRequired, HolderSession& holders) {
   const bool foundInstalled = CoreLibraryInstalled(appPath);
   if (foundInstalled) WithdrawIntegration(root, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
   NotifyAssociationsChanged(kFlushNotification);
 
-  if (!ReplaceStagedFiles(rebootRequired)) {
+  if (!ReplaceStagedFiles(rebootRequired, holders)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
     // The installation found in place keeps its shell integration while its
     // library is there: a failed run leaves the shell as it found it.
@@ -70,6 +67,21 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
   }
   NotifyAssociationsChanged(kFlushNotification);
   return ExitCodeOf(rebootRequired);
+}
+
+}  // namespace
+
+int RunInstall(HKEY root, DWORD* rebootRequired) {
+  char16_t appPath[kAppPathCapacity];
+  ReadAppPath(appPath, kAppPathCapacity);
+  LogAppPath(appPath);
+
+  // The applications shut down for the pass come back once, after the new
+  // libraries and the shell integration are in place; also after a failure.
+  HolderSession holders;
+  const int exitCode = Install(root, appPath, rebootRequired, holders);
+  holders.RestartApplications(nullptr);
+  return exitCode;
 }
 
 int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
@@ -97,13 +109,12 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
 
   if (purge) {
     // A file that cannot be deleted is not reported; the restart may finish it.
-    for (const char16_t* name : StagedFileSet) {
-      char16_t path[kPathCapacity];
-      if (!ComposeProductPath(path, appPath, u"program", name)) continue;
-      // What an earlier run left pending for this file would undo this deletion at the restart.
-      WithdrawPendingOperationsOn(path);
-      DeleteFileRobust(path, rebootRequired);
-    }
+    HolderSession holders;
+    DeleteInstalledFiles(appPath, rebootRequired, holders);
+    // The product's program would start against its deleted libraries; the
+    // other applications shut down (the shell, for one) come back.
+    char16_t program[kPathCapacity];
+    holders.RestartApplications(ComposeProductPath(program, appPath, u"program", u"Corvane.exe") ? program : nullptr);
   }
   return ExitCodeOf(rebootRequired);
 }

@@ -3,7 +3,6 @@
 #include "common/setup_log.h"
 #include "common/strings.h"
 #include "files/pending_renames.h"
-#include "files/robust_file.h"
 #include "platform/api.h"
 #include "settings/product_values.h"
 
@@ -30,31 +29,63 @@ bool ComposeProductPath(char16_t (&path)[kPathCapacity], const char16_t* appPath
   return true;
 }
 
-bool ReplaceStagedFile(const char16_t* name, DWORD* rebootRequired) {
+namespace {
+
+// One file's two paths under AppPath, read anew for each file.
+bool ComposeStagedPaths(const char16_t* name, char16_t (&installed)[kPathCapacity], char16_t (&staged)[kPathCapacity]) {
   char16_t appPath[kAppPathCapacity];
   if (!ReadAppPath(appPath, kAppPathCapacity)) return false;
-
-  char16_t installed[kPathCapacity];
-  char16_t staged[kPathCapacity];
   if (!ComposeProductPath(installed, appPath, u"program", name) ||
       !ComposeProductPath(staged, appPath, u"temp", name)) {
     LogLastError(u"%s: no path for it under AppPath", name);
     return false;
   }
-  // What an earlier run left pending for this file would undo the new copy at
-  // the restart; a file this run cannot replace keeps it.
-  if (plat::GetFileAttributesW(staged) != INVALID_FILE_ATTRIBUTES) WithdrawPendingOperationsOn(installed);
-  return ReplaceFileRobust(staged, installed, rebootRequired);
+  return true;
 }
 
-bool ReplaceStagedFiles(DWORD* rebootRequired) {
-  bool allReplaced = true;
-  DWORD firstError = ERROR_SUCCESS;
-  for (const char16_t* name : StagedFileSet) {
-    if (ReplaceStagedFile(name, rebootRequired)) continue;
-    if (allReplaced) firstError = plat::GetLastError();
-    allReplaced = false;
+}  // namespace
+
+bool ReplaceStagedFiles(DWORD* rebootRequired, HolderSession& holders) {
+  char16_t installed[kStagedFileCount][kPathCapacity];
+  char16_t staged[kStagedFileCount][kPathCapacity];
+  PassFile files[kStagedFileCount];
+  DWORD unpathed[kStagedFileCount] = {};  // the error of a file left out of the pass
+  int passIndex[kStagedFileCount];
+  int count = 0;
+  for (int i = 0; i < kStagedFileCount; ++i) {
+    passIndex[i] = -1;
+    if (!ComposeStagedPaths(StagedFileSet[i], installed[count], staged[count])) {
+      unpathed[i] = plat::GetLastError();
+      continue;
+    }
+    // What an earlier run left pending for this file would undo the new copy
+    // at the restart; a file this run cannot replace keeps it.
+    if (plat::GetFileAttributesW(staged[count]) != INVALID_FILE_ATTRIBUTES)
+      WithdrawPendingOperationsOn(installed[count]);
+    files[count].staged = staged[count];
+    files[count].installed = installed[count];
+    passIndex[i] = count++;
   }
-  if (!allReplaced) plat::SetLastError(firstError);
-  return allReplaced;
+  RunRobustPass(files, count, holders, rebootRequired);
+
+  for (int i = 0; i < kStagedFileCount; ++i) {
+    if (passIndex[i] >= 0 && files[passIndex[i]].result) continue;
+    plat::SetLastError(passIndex[i] >= 0 ? files[passIndex[i]].error : unpathed[i]);
+    return false;
+  }
+  return true;
+}
+
+void DeleteInstalledFiles(const char16_t* appPath, DWORD* rebootRequired, HolderSession& holders) {
+  char16_t paths[kStagedFileCount][kPathCapacity];
+  PassFile files[kStagedFileCount];
+  int count = 0;
+  for (const char16_t* name : StagedFileSet) {
+    if (!ComposeProductPath(paths[count], appPath, u"program", name)) continue;
+    // What an earlier run left pending for this file would undo this deletion at the restart.
+    WithdrawPendingOperationsOn(paths[count]);
+    files[count].installed = paths[count];
+    ++count;
+  }
+  RunRobustPass(files, count, holders, rebootRequired);
 }

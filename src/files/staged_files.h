@@ -2,6 +2,7 @@
 // "program", and the install pass that moves them.
 #pragma once
 
+#include "files/robust_file.h"
 #include "platform/win.h"
 
 inline constexpr int kStagedFileCount = 13;
@@ -15,8 +16,9 @@ inline constexpr int kPathCapacity = 260;
 bool ComposeProductPath(char16_t (&path)[kPathCapacity], const char16_t* appPath, const char16_t* folder,
                         const char16_t* name);
 
-// Moves one staged file over its installed copy.
-bool ReplaceStagedFile(const char16_t* name, DWORD* rebootRequired);
-// Attempts every file of the set; false when any failed, with the last error
-// of the first failure.
-bool ReplaceStagedFiles(DWORD* rebootRequired);
+// The install pass: moves every staged file over its installed copy, in the
+// set's order, through the run's session. False when any failed, with the
+// last error of the first failure in that order.
+bool ReplaceStagedFiles(DWORD* rebootRequired, HolderSession& holders);
+// The uninstall pass: deletes every installed file of the set under appPath.
+void DeleteInstalledFiles(const char16_t* appPath, DWORD* rebootRequired, HolderSession& holders);

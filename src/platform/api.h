@@ -47,6 +47,10 @@ DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey);
 DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames, UINT applications,
                           RM_UNIQUE_PROCESS* processes, UINT services, const char16_t** serviceNames);
 DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons);
+// Leaves an application (named by its executable's full path) out of the
+// session's shutdown or restart.
+DWORD RmAddFilter(DWORD session, const char16_t* moduleName, RM_UNIQUE_PROCESS* process,
+                  const char16_t* serviceShortName, RM_FILTER_ACTION action);
 DWORD RmShutdown(DWORD session, ULONG flags);
 DWORD RmRestart(DWORD session, DWORD reserved);
 DWORD RmEndSession(DWORD session);

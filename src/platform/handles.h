@@ -56,15 +56,20 @@ class RestartSession {
   RestartSession() = default;
   RestartSession(const RestartSession&) = delete;
   RestartSession& operator=(const RestartSession&) = delete;
-  ~RestartSession() {
+  ~RestartSession() { End(); }
+  void End() {
     if (started_) plat::RmEndSession(handle_);
+    started_ = false;
   }
+  // A session object that was ended may start another session.
   DWORD Start(char16_t* sessionKey) {
+    End();
     DWORD result = plat::RmStartSession(&handle_, 0, sessionKey);
     started_ = result == ERROR_SUCCESS;
     return result;
   }
   DWORD handle() const { return handle_; }
+  bool started() const { return started_; }
 
  private:
   DWORD handle_ = 0;

@@ -29,6 +29,13 @@
 #ifndef STRSAFE_E_INSUFFICIENT_BUFFER
 inline constexpr HRESULT STRSAFE_E_INSUFFICIENT_BUFFER = HRESULT(0x8007007AL);
 #endif
+// Results of RmShutdown that this SDK's error list lacks.
+#ifndef ERROR_FAIL_NOACTION_REBOOT
+inline constexpr DWORD ERROR_FAIL_NOACTION_REBOOT = 350;
+#endif
+#ifndef ERROR_FAIL_SHUTDOWN
+inline constexpr DWORD ERROR_FAIL_SHUTDOWN = 351;
+#endif
 #ifndef STRSAFE_MAX_CCH
 inline constexpr std::size_t STRSAFE_MAX_CCH = 0x7FFFFFFF;
 #endif
@@ -106,12 +113,15 @@ inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr DWORD ERROR_BAD_ARGUMENTS = 160;
 inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+inline constexpr DWORD ERROR_FAIL_NOACTION_REBOOT = 350;
+inline constexpr DWORD ERROR_FAIL_SHUTDOWN = 351;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_SUCCESS_REBOOT_REQUIRED = 3010;
 
@@ -186,7 +196,25 @@ inline constexpr int CCH_RM_SESSION_KEY = 32;
 inline constexpr int CCH_RM_MAX_APP_NAME = 255;
 inline constexpr int CCH_RM_MAX_SVC_NAME = 63;
 enum RM_SHUTDOWN_TYPE { RmForceShutdown = 0x1, RmShutdownOnlyRegistered = 0x10 };
-enum RM_APP_TYPE { RmUnknownApp = 0, RmMainWindow = 1, RmOtherWindow = 2, RmService = 3 };
+enum RM_APP_TYPE {
+  RmUnknownApp = 0,
+  RmMainWindow = 1,
+  RmOtherWindow = 2,
+  RmService = 3,
+  RmExplorer = 4,
+  RmConsole = 5,
+  RmCritical = 1000
+};
+enum RM_APP_STATUS { RmStatusUnknown = 0x0, RmStatusRunning = 0x1, RmStatusStopped = 0x2 };
+enum RM_REBOOT_REASON {
+  RmRebootReasonNone = 0x0,
+  RmRebootReasonPermissionDenied = 0x1,
+  RmRebootReasonSessionMismatch = 0x2,
+  RmRebootReasonCriticalProcess = 0x4,
+  RmRebootReasonCriticalService = 0x8,
+  RmRebootReasonDetectedSelf = 0x10
+};
+enum RM_FILTER_ACTION { RmInvalidFilterAction = 0, RmNoRestart = 1, RmNoShutdown = 2 };
 struct RM_UNIQUE_PROCESS {
   DWORD dwProcessId;
   FILETIME ProcessStartTime;

@@ -13,6 +13,10 @@ Windows and the scenario is built so that the difference cannot show:
   (a service, or a program that ignores the request), so on both sides the
   replacement or deletion goes to the restart-time fallback. Shutting
   holders down is left to the simulated Windows' own tests.
+- Running applications (`apps`) are played with the tests' own Restart
+  Manager in place of Wine's (tests/e2e/fixtures/rstrtmgr.cpp, written from
+  Windows' documentation, as the simulated one is): it lists, shuts down and
+  starts again real processes that announce the files they hold.
 - Wine's ShellExecuteW and HKEY_CLASSES_ROOT ignore HKCU\Software\Classes.
   The https handler that receives the event page is registered per machine;
   the tool's per-user class registrations are compared as registry entries,
@@ -41,6 +45,8 @@ PENDING = "PendingFileRenameOperations"
 APP = r"C:\Corvane"
 # The product's layout: the tool runs from the program folder under AppPath.
 TOOL_DIR = APP + r"\program"
+# Where running applications other than the product's own program run from.
+OTHER_PROGRAM = r"C:\e2e\app.exe"
 
 STAGED_FILES = ("corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll", "xlat0409.dll", "xlat0414.dll",
                 "xlat0416.dll", "xlat0419.dll", "xlat0804.dll", "xlat0816.dll", "msvcp140.dll", "vcruntime140.dll",
@@ -70,6 +76,9 @@ class Scenario:
     # The restart-time list as seeded before the first run: a list of texts, or (type, raw bytes).
     pending: object = None
     held: tuple = ()
+    # Running applications: (name, kind, files, program), kind "restartable",
+    # "closable" or "reboot" (only a restart of the system ends it).
+    apps: tuple = ()
     tool_dir: str = TOOL_DIR
     # ("run", argument...) or ("release", path)
     steps: tuple = ()
@@ -240,6 +249,24 @@ def _scenarios():
         Scenario("AppPath in a folder with a trailing blank beside one without", {
             **installation(), **{rf"C:\Corvane \program\{n}": "beside" for n in STAGED_FILES}},
                  values=[app_path(APP + " ")], steps=(install, uninstall)),
+    ]
+
+    # The product running: shut down once, started again once after the run.
+    libraries = tuple(rf"{APP}\program\{n}" for n in STAGED_FILES)
+    product = ("Corvane Terminal", "restartable", libraries, rf"{APP}\program\Corvane.exe")
+    guard = ("guard", "reboot", (rf"{APP}\program\msvcp140.dll",), OTHER_PROGRAM)
+    shell = ("shell", "restartable", (core,), OTHER_PROGRAM)
+    table += [
+        Scenario("install with the product running", installation(), values=[app_path(APP)], apps=(product,),
+                 steps=(install,)),
+        Scenario("install with the product running and a library held until the restart", installation(),
+                 values=[app_path(APP)], apps=(guard, product), steps=(install,)),
+        Scenario("install with one library each held by a restartable and a closable program", installation(),
+                 values=[app_path(APP)],
+                 apps=(("agent", "closable", (rf"{APP}\program\vcruntime140_1.dll",), OTHER_PROGRAM), shell),
+                 steps=(install,)),
+        Scenario("uninstall with the product and the shell running", installation(), values=[app_path(APP)],
+                 apps=(product, shell), steps=(uninstall,)),
     ]
 
     # The restart-time list seeded with foreign entries, then an uninstall

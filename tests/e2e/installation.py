@@ -155,3 +155,50 @@ class HeldFile:
             result = self.case.run(HOLDER, "stop", self.flag)
         if result.exit_code != 0:
             raise AssertionError(f"could not let go of {self.path}: {result}")
+
+
+# --- Running applications and the tests' own Restart Manager ------------------
+
+APP = r"C:\e2e\app.exe"
+APPS_FOLDER = r"C:\e2e\apps"
+WINE_OVERRIDES_KEY = r"HKEY_CURRENT_USER\Software\Wine\DllOverrides"
+
+
+def install_restart_manager(case):
+    """Puts the tests' own rstrtmgr.dll in the prefix's system32, in place of Wine's, which lists nothing."""
+    target = case.host_path(r"C:\windows\system32\rstrtmgr.dll")
+    # The prefix's system files are links to the prepared prefix's: replace, never write through.
+    if os.path.lexists(target):
+        os.remove(target)
+    case.copy_in(built("rstrtmgr.dll"), r"C:\windows\system32\rstrtmgr.dll")
+    case.set_value(WINE_OVERRIDES_KEY, "rstrtmgr", REG_SZ, "native")
+
+
+def start_app(case, name, kind, files, program=APP):
+    """Starts an application of tests/e2e/app.cpp (kind "restartable", "closable" or "reboot") that holds files."""
+    with open(built("e2e_app.exe"), "rb") as f:
+        app = f.read()
+    if case.read_file(program) != app:
+        case.write_file(program, app)
+    result = case.run(program, "start", name, kind, *files)
+    if result.exit_code != 0:
+        raise AssertionError(f"could not start {name}: {result}")
+
+
+def restart_manager_log(case):
+    """The shutdowns and restarts of the tests' own Restart Manager, as "shutdown NAME" and "restart NAME"."""
+    text = case.read_file(APPS_FOLDER + r"\rm.log")
+    return text.decode("utf-8").splitlines() if text else []
+
+
+def loads(case, name):
+    """What the application read at each of its starts: a list of {file path: first line of its content}."""
+    text = case.read_file(rf"{APPS_FOLDER}\{name}.loaded")
+    starts = []
+    for line in (text.decode("utf-8").splitlines() if text else []):
+        if line == "start":
+            starts.append({})
+        elif starts:
+            path, _, content = line.partition("=")
+            starts[-1][path] = content
+    return starts

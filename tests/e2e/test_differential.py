@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from installation import HeldFile
+from installation import HeldFile, install_restart_manager, loads, restart_manager_log, start_app
 from wine import Case, RegValue, built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,6 +67,7 @@ def script(scenario):
         value = pending_value(scenario.pending)
         lines.append(("value", scenarios.SESSION_MANAGER_KEY, scenarios.PENDING, str(value.type), value.data.hex()))
     lines += [("hold", path) for path in scenario.held]
+    lines += [("app", name, kind, program, *files) for name, kind, files, program in scenario.apps]
     for step in scenario.steps:
         lines.append(step)
     lines += [("state",), ("restart",), ("state",)]
@@ -144,6 +145,10 @@ class WinePlayer:
                 case.set_value(scenarios.SESSION_MANAGER_KEY, scenarios.PENDING, value.type, value.data)
             for i, path in enumerate(s.held):
                 self.held[path.lower()] = HeldFile(case, path, flag=rf"C:\e2e\holder{i}.stop")
+            if s.apps:
+                install_restart_manager(case)
+            for name, kind, files, program in s.apps:
+                start_app(case, name, kind, files, program=program)
             for step in s.steps:
                 if step[0] == "run":
                     self.run(step[1:])
@@ -176,6 +181,12 @@ class WinePlayer:
         case = self.case
         registry = case.registry()  # ends the session
         tool = {rf"{self.scenario.tool_dir}\{name}".lower() for name in TOOL_FILES}
+        tool |= {program.lower() for _, _, _, program in self.scenario.apps}
+        log = restart_manager_log(case)
+        for name, _, _, _ in self.scenario.apps:
+            started = loads(case, name)
+            last = "\n".join(f"{path}={content}" for path, content in (started[-1] if started else {}).items())
+            self.lines.append(f"app\t{name}\t{log.count('shutdown ' + name)}\t{len(started)}\t{_hex(last)}")
         for path, (content, read_only) in sorted(drive_files(case).items(), key=lambda item: item[0].lower()):
             if path.lower() not in tool:
                 self.lines.append(f"file\t{path}\t{content.hex()}" + ("\tread-only" if read_only else ""))
@@ -299,6 +310,10 @@ def normalise(lines):
                            f"{_masked(_text(bytes.fromhex(fields[4]), type_))}")
         elif kind == "key" and _watched(fields[1], None):
             section.append(f"  {fields[1].lower()} (no values)")
+        elif kind == "app":
+            loaded = sorted(filter(None, bytes.fromhex(fields[4]).decode("utf-8").split("\n")), key=str.lower)
+            section.append(f"  application {fields[1]}: shut down {fields[2]} times, started {fields[3]} times, "
+                           f"last loaded {loaded}")
         elif kind == "leaks":
             section.append("  left open: " + "\t".join(fields[1:]))
     flush()

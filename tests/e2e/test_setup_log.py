@@ -49,15 +49,18 @@ class SetupLogTest(unittest.TestCase):
             'mode: install; scope "user": HKEY_CURRENT_USER',
             f'AppPath: "{APP_PATH}"',
             f"{program}: not replaced by {temp}: error 5 (",
-            f"{program}: Restart Manager session: ok",
+            rf"{APP_PATH}\program\concrt140.dll: replaced by {APP_PATH}\temp\concrt140.dll",
+            "Restart Manager session for the run's files: ok",
+            f"registered with the session: {program}",
+            "RmRegisterResources: 13 files: ok",
             # Wine's Restart Manager reports no holders and shuts nothing down.
-            f"{program}: RmGetList, 0 applications listed: ok",
-            f"{program}: RmShutdown: ok",
-            f"{program}: pause of 1500 ms",
+            "RmGetList: 0 applications listed, reboot reasons 0x0: ok",
+            "RmShutdown: ok",
+            "pause of 1500 ms",
             f"{program}: second attempt failed: error 5 (",
             f"{program}: scheduled to be replaced by {temp} at the next restart",
-            rf"{APP_PATH}\program\concrt140.dll: replaced by {APP_PATH}\temp\concrt140.dll",
             r"HKEY_CURRENT_USER\Software\Classes\.cvn [default] = " + '"CorvaneConnection": ok',
+            "RmRestart: 0 of the 0 applications listed are registered for restart: ok",
             "exit code 3010 (done, a restart is needed to finish) after ",
         ])
         elapsed = int(re.search(r"after (\d+) ms", lines[-1]).group(1))

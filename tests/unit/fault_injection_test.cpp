@@ -21,6 +21,7 @@ struct Operation {
   std::vector<const char16_t*> args;
   std::set<int> exitCodes;
   bool installedBefore;
+  bool productRunning = false;
 };
 
 class FaultInjectionTest : public GuardedProductTest {
@@ -29,6 +30,7 @@ class FaultInjectionTest : public GuardedProductTest {
   // an installation as the operation expects to find it.
   void Arrange(const Operation& op) {
     ArrangeProduct(op.installedBefore);
+    if (op.productRunning) RunProduct();
     files().AddFolder(u"C:\\logs");
     m().calls.clear();
     m().injectableCalls = 0;
@@ -56,6 +58,7 @@ class FaultInjectionTest : public GuardedProductTest {
     EXPECT_TRUE(op.exitCodes.count(code)) << where << ": exit code " << code;
     EXPECT_EQ(sim::Leaks(), "") << where;
     ExpectForeignUntouched(foreignBefore, where);
+    if (op.productRunning) ExpectProductStartedOnceAtTheEnd(where);
     if (op.args.front() != std::u16string(u"--install")) {
       for (const char16_t* name : StagedFileSet)
         EXPECT_TRUE(files().FileExists(Temp(name))) << where << ": staged " << sim::Utf8(name);
@@ -67,7 +70,9 @@ class FaultInjectionTest : public GuardedProductTest {
 const Operation kOperations[] = {
     {"install fresh", {u"--install"}, {0, 1, 3010}, false},
     {"install over an installation", {u"--install", u"--scope=machine"}, {0, 1, 3010}, true},
+    {"install over the running product", {u"--install"}, {0, 1, 3010}, true, true},
     {"uninstall", {u"--uninstall"}, {0, 3010}, true},
+    {"uninstall with the product running", {u"--uninstall"}, {0, 3010}, true, true},
     // Every write of the log failing in turn, and the run going on.
     {"uninstall with a log", {u"--uninstall", u"--log=C:\\logs\\setup.log"}, {0, 3010}, true},
     {"register", {u"--installRegister"}, {0}, false},

@@ -27,121 +27,174 @@ std::vector<std::string> MoveFlags() {
   return flags;
 }
 
-class ReleaseFileLocksTest : public ProductTest {
+class HolderSessionTest : public ProductTest {
  protected:
-  // A session that got its list: shutdown and restart, end, then the pause.
-  static std::vector<std::string> WholeSession(const std::u16string& path) {
+  const std::u16string staged = Temp(u"corvcore.dll");
+  const std::u16string path = Program(u"corvcore.dll");
+
+  void SetUp() override {
+    ProductTest::SetUp();
+    Stage();
+  }
+  void Stage() {
+    files().AddFile(staged, "new");
+    files().AddFile(path, "old");
+  }
+  bool Replace() {
+    DWORD rebootRequired = 0;
+    return ReplaceFileRobust(staged.c_str(), path.c_str(), &rebootRequired);
+  }
+  // A session that got its list: shutdown, the pause, and the restart only
+  // after the second attempt; then the end.
+  std::vector<std::string> WholeSession() const {
     return {
         "RmStartSession: flags 0, key zeroed",
         "RmRegisterResources: session 0, files \"" + sim::Utf8(path) + "\", 0 applications, 0 services",
         "RmGetList: session 0, count 0",
         "RmShutdown: session 0, RmForceShutdown",
+        "Sleep: 1500",
         "RmRestart: session 0, 0",
         "RmEndSession: session 0",
-        "Sleep: 1500",
     };
   }
 };
 
-TEST_F(ReleaseFileLocksTest, WithNobodyHoldingStillShutsDownRestartsEndsAndThenPauses) {
-  std::u16string path = Program(u"corvcore.dll");
-  files().AddFile(path);
+TEST_F(HolderSessionTest, InUseWithNobodyListedStillShutsDownPausesAndRestartsAfterTheSecondAttempt) {
+  files().Refuse(sim::FileCall::Move, path, ERROR_SHARING_VIOLATION);
 
-  EXPECT_TRUE(ReleaseFileLocks(path.c_str()));
+  EXPECT_TRUE(Replace());
 
-  EXPECT_EQ(SessionLog(), WholeSession(path));
+  EXPECT_EQ(SessionLog(), WholeSession());
   EXPECT_EQ(m().clockMs, 1500u);
+  const auto& calls = m().calls;
+  auto at = [&](const char* name, int nth) {
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].name == name && nth-- == 0) return i;
+    return calls.size();
+  };
+  EXPECT_LT(at("MoveFileExW", 1), at("RmRestart", 0)) << "the second attempt comes before the restart";
 }
 
-TEST_F(ReleaseFileLocksTest, HoldersUpToTheListsRoomAreShutDown) {
+TEST_F(HolderSessionTest, HoldersUpToTheListsRoomAreShutDown) {
   struct Case {
     const char* why;
     int closable;
-    int stubborn;
+    int needsReboot;
     std::vector<std::string> listCalls;
     bool shutdownTried;
-    bool result;
+    bool replaced;
     int holdersLeft;
+    std::size_t restarted;
   };
   const Case cases[] = {
-      {"one holder the Restart Manager can close", 1, 0, {"session 0, count 0", "session 0, count 1"}, true, true, 0},
-      {"exactly 64 holders fit the list", 64, 0, {"session 0, count 0", "session 0, count 64"}, true, true, 0},
+      {"one holder the Restart Manager can close",
+       1,
+       0,
+       {"session 0, count 0", "session 0, count 1"},
+       true,
+       true,
+       1,
+       1},
+      {"exactly 64 holders fit the list", 64, 0, {"session 0, count 0", "session 0, count 64"}, true, true, 64, 64},
       {"65 holders do not fit: nobody is shut down",
        65,
        0,
        {"session 0, count 0", "session 0, count 64"},
        false,
        false,
-       65},
-      {"a holder that cannot be closed fails the shutdown; the restart still runs",
+       65,
+       0},
+      // The file's own session finds the same holder, so no second session.
+      {"a holder that needs a reboot: nothing is closed, nothing restarted",
        2,
        1,
-       {"session 0, count 0", "session 0, count 3"},
+       {"session 0, count 0", "session 0, count 3", "session 1, count 0", "session 1, count 3"},
        true,
        false,
-       1},
+       3,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Fresh();
-    std::u16string path = Program(u"corvcore.dll");
-    files().AddFile(path);
+    Stage();
     files().Hold(path, true, c.closable);
-    files().Hold(path, false, c.stubborn);
+    files().Hold(path, false, c.needsReboot);
 
-    EXPECT_EQ(ReleaseFileLocks(path.c_str()), c.result);
+    EXPECT_TRUE(Replace());
 
+    EXPECT_EQ(files().Content(path), c.replaced ? "new" : "old");
     EXPECT_EQ(sim::CallsOf("RmGetList"), c.listCalls);
     EXPECT_EQ(sim::CallsOf("RmShutdown").size(), c.shutdownTried ? 1u : 0u);
-    EXPECT_EQ(sim::CallsOf("RmRestart").size(), c.shutdownTried ? 1u : 0u);
-    EXPECT_EQ(sim::CallsOf("RmEndSession"), std::vector<std::string>{"session 0"});
+    EXPECT_EQ(sim::CallsOf("RmRestart").size(), c.restarted != 0 ? 1u : 0u);
     EXPECT_EQ(m().sleeps, std::vector<DWORD>{1500});
+    // Restarted holders open the new copy again.
     EXPECT_EQ(files().HolderCount(path), c.holdersLeft);
-    EXPECT_EQ(files().restarted.size(), c.shutdownTried ? static_cast<std::size_t>(c.closable) : 0u);
+    EXPECT_EQ(files().restarted.size(), c.restarted);
     EXPECT_EQ(sim::Leaks(), "");
   }
 }
 
-TEST_F(ReleaseFileLocksTest, RefusedSessionEndsNothingAndDoesNotPause) {
-  std::u16string path = Program(u"corvcore.dll");
-  files().AddFile(path);
+TEST_F(HolderSessionTest, RefusedSessionEndsNothingAndDoesNotPause) {
   files().Hold(path, true);
   files().RefuseRestartManager("RmStartSession", sim::kErrorMaxSessionsReached);
 
-  EXPECT_FALSE(ReleaseFileLocks(path.c_str()));
+  EXPECT_TRUE(Replace());
 
   EXPECT_EQ(SessionLog(), std::vector<std::string>{"RmStartSession: flags 0, key zeroed"});
   EXPECT_EQ(m().clockMs, 0u);
   EXPECT_EQ(files().HolderCount(path), 1);
+  EXPECT_EQ(Pending().size(), 1u);
 }
 
 // The holders' list is still asked for, and the session runs its course;
 // a file left unregistered simply has no holders listed.
-TEST_F(ReleaseFileLocksTest, FileThatCannotBeRegisteredStillRunsTheWholeSession) {
-  std::u16string path = Program(u"corvcore.dll");
-  files().AddFile(path);
-  files().Hold(path, true);
+TEST_F(HolderSessionTest, FileThatCannotBeRegisteredStillRunsTheWholeSession) {
+  files().Refuse(sim::FileCall::Move, path, ERROR_SHARING_VIOLATION);
   files().RefuseRestartManager("RmRegisterResources", sim::kErrorOutOfMemory);
 
-  ReleaseFileLocks(path.c_str());
+  Replace();
 
-  EXPECT_EQ(SessionLog(), WholeSession(path));
-  EXPECT_EQ(m().clockMs, 1500u);
+  EXPECT_EQ(SessionLog(), WholeSession());
 }
 
-TEST_F(ReleaseFileLocksTest, ListThatCannotBeReadShutsNobodyDownButEndsAndPauses) {
-  std::u16string path = Program(u"corvcore.dll");
-  files().AddFile(path);
+TEST_F(HolderSessionTest, ListThatCannotBeReadShutsNobodyDownButEndsAndPauses) {
   files().Hold(path, true);
   files().RefuseRestartManager("RmGetList", sim::kErrorSemTimeout);
 
-  EXPECT_FALSE(ReleaseFileLocks(path.c_str()));
+  Replace();
 
   EXPECT_TRUE(sim::CallsOf("RmShutdown").empty());
   EXPECT_TRUE(sim::CallsOf("RmRestart").empty());
-  EXPECT_EQ(SessionLog().back(), "Sleep: 1500");
+  EXPECT_EQ(m().sleeps, std::vector<DWORD>{1500});
   EXPECT_EQ(sim::CallsOf("RmEndSession").size(), 1u);
   EXPECT_EQ(files().HolderCount(path), 1);
+}
+
+// The Restart Manager takes files only, and a missing file has no holder:
+// only the files of the run that exist are registered, all in one session.
+TEST_F(HolderSessionTest, EveryExistingFileOfThePassIsRegisteredInOneSession) {
+  StageAll(true);
+  files().Release(path);
+  const std::u16string folder = Program(u"xlat0409.dll"), missing = Program(u"xlat0804.dll");
+  files().Delete(folder.c_str());
+  files().AddFolder(folder);
+  files().Delete(missing.c_str());
+  files().Delete(Temp(u"xlat0804.dll").c_str());
+  files().Hold(Program(u"msvcp140.dll"), true);
+  HolderSession holders;
+  DWORD rebootRequired = 0;
+
+  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders)) << "xlat0804.dll is not staged";
+  holders.RestartApplications(nullptr);
+
+  const std::vector<std::string> registered = sim::CallsOf("RmRegisterResources");
+  ASSERT_EQ(registered.size(), 1u);
+  for (const char16_t* name : StagedFileSet) {
+    const bool expected = Program(name) != folder && Program(name) != missing;
+    EXPECT_EQ(registered[0].find("\\" + sim::Utf8(name) + "\"") != std::string::npos, expected) << sim::Utf8(name);
+  }
+  EXPECT_EQ(files().Content(Program(u"msvcp140.dll")), "new msvcp140.dll");
 }
 
 // How the installation looks before one replacement or deletion.
@@ -229,10 +282,11 @@ TEST_F(RobustFileTest, ReplacementEscalatesOnlyAsFarAsNeeded) {
     EXPECT_EQ(MoveFlags(), c.moveFlags);
     EXPECT_EQ(m().sleeps.size(), c.pauses);
     EXPECT_EQ(m().clockMs, 1500u * c.pauses);
-    std::vector<std::string> registered;  // the session is about the installed copy, the move's target
-    if (c.pauses != 0)
-      registered.push_back("session 0, files \"" + sim::Utf8(installed) + "\", 0 applications, 0 services");
-    EXPECT_EQ(sim::CallsOf("RmRegisterResources"), registered);
+    // Every session is about the installed copy, the move's target.
+    const std::vector<std::string> registered = sim::CallsOf("RmRegisterResources");
+    EXPECT_EQ(registered.size(), c.pauses != 0 ? (c.arrange.stubborn != 0 ? 2u : 1u) : 0u);
+    for (const std::string& call : registered)
+      EXPECT_NE(call.find(", files \"" + sim::Utf8(installed) + "\", 0 applications"), std::string::npos);
     EXPECT_EQ(files().Content(installed).value_or("(none)"), c.installedContent ? c.installedContent : "(none)");
     EXPECT_EQ(Pending(), c.pending);
     EXPECT_EQ(sim::Leaks(), "");
@@ -410,8 +464,9 @@ TEST_F(StagedFilesTest, ComposeProductPathRefusesWhatWouldNotFit) {
 TEST_F(StagedFilesTest, PassMovesEveryFileInOrderReadingAppPathEachTime) {
   StageAll(true);
   DWORD rebootRequired = 0;
+  HolderSession holders;
 
-  EXPECT_TRUE(ReplaceStagedFiles(&rebootRequired));
+  EXPECT_TRUE(ReplaceStagedFiles(&rebootRequired, holders));
 
   std::vector<std::string> expected;
   for (const char16_t* name : StagedFileSet) {
@@ -429,8 +484,9 @@ TEST_F(StagedFilesTest, FailuresDoNotStopThePassAndTheFirstErrorIsReported) {
     if (std::u16string(name) != u"xlat040c.dll") files().AddFile(Temp(name), "new");
   files().Refuse(sim::FileCall::Move, Program(u"msvcp140.dll"), ERROR_WRITE_FAULT);
   DWORD rebootRequired = 0;
+  HolderSession holders;
 
-  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired));
+  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders));
 
   EXPECT_EQ(plat::GetLastError(), ERROR_FILE_NOT_FOUND) << "the error of the first failure, not of the last";
   EXPECT_EQ(sim::CallsOf("MoveFileExW").size(), 13u);
@@ -444,8 +500,9 @@ TEST_F(StagedFilesTest, RestartNeededByAnEarlyFileStaysSet) {
   StageAll(true);
   files().Hold(Program(u"corvcore.dll"), false);
   DWORD rebootRequired = 0;
+  HolderSession holders;
 
-  EXPECT_TRUE(ReplaceStagedFiles(&rebootRequired));
+  EXPECT_TRUE(ReplaceStagedFiles(&rebootRequired, holders));
 
   EXPECT_EQ(rebootRequired, 1u);
   EXPECT_EQ(files().Content(Program(u"vcruntime140_1.dll")).value_or("(none)"), "new vcruntime140_1.dll");
@@ -462,8 +519,9 @@ TEST_F(StagedFilesTest, WithoutAppPathNothingIsTouched) {
       reg().DeleteTree(u"HKCU\\Software\\Halvorn Software\\Corvane");
     StageAll(false);
     DWORD rebootRequired = 0;
+    HolderSession holders;
 
-    EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired));
+    EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders));
 
     EXPECT_EQ(plat::GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty()) << "nothing is tried at the root of the drive";
@@ -479,8 +537,9 @@ TEST_F(StagedFilesTest, AppPathTooLongForOneFileMovesNone) {
   for (const char16_t* name : StagedFileSet) files().AddFile(appPath + u"\\temp\\" + name, "new");
   files().AddFolder(appPath + u"\\program");
   DWORD rebootRequired = 0;
+  HolderSession holders;
 
-  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired));
+  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders));
 
   EXPECT_EQ(plat::GetLastError(), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty());

@@ -27,6 +27,7 @@ struct Operation {
   bool heldLibrary;      // msvcp140.dll held by a process that cannot be shut down
   bool restaged;         // the installer stages the new libraries again before it runs the tool again
   ListForm foreignList;
+  bool productRunning = false;  // the product holds every library, and a guard one that needs a reboot
 };
 
 const Operation kOperations[] = {
@@ -41,6 +42,8 @@ const Operation kOperations[] = {
      ListForm::EmptyAfterEnd},
     {"uninstall", {u"--uninstall"}, true, false, false, ListForm::EmptyAfterEnd},
     {"uninstall with a held library", {u"--uninstall", u"--scope=machine"}, true, true, false, ListForm::LoneSource},
+    {"install over the running product", {u"--install"}, true, false, true, ListForm::Unterminated, true},
+    {"uninstall with the product running", {u"--uninstall"}, true, false, false, ListForm::LoneSource, true},
     {"register", {u"--installRegister"}, false, false, false, ListForm::LoneSource},
     {"unregister", {u"--uninstallUnregister", u"--scope=user"}, true, false, false, ListForm::Terminated},
 };
@@ -80,7 +83,8 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
   void Arrange(const Operation& op) {
     ArrangeProduct(op.installedBefore);
     if (op.heldLibrary) files().Hold(Program(u"msvcp140.dll"), false);
-    SeedRestartTimeList(op.foreignList, !op.heldLibrary);
+    if (op.productRunning) RunProduct();
+    SeedRestartTimeList(op.foreignList, !op.heldLibrary && !op.productRunning);
     reg().MakeDurable();  // what the installer and the last restart left is on disk
     m().calls.clear();
     m().injectableCalls = 0;
@@ -196,13 +200,15 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
     if (powerLoss) {
       ExpectForeignEntriesCarriedOut(where + ", after the run again");
       sim::Restart();
-      // Nothing holds the library after the restart: the run again finishes now.
-      const EndState expected{op.heldLibrary ? 0 : uninterrupted_.exitCode, WithoutStagedCore(restarted_.files),
+      // Nothing holds a library after the restart: the run again finishes now.
+      const bool heldBefore = op.heldLibrary || op.productRunning;
+      const EndState expected{heldBefore ? 0 : uninterrupted_.exitCode, WithoutStagedCore(restarted_.files),
                               restarted_.registry};
       EndState after = Capture(exitCode);
       after.files = WithoutStagedCore(after.files);
       ExpectEndState(after, expected, where);
     } else {
+      if (op.productRunning) ExpectProductStartedOnceAtTheEnd(where + ", after the run again", 2);
       ExpectForeignEntriesKept(where + ", after the run again");
       ExpectEndState(Capture(exitCode), uninterrupted_, where);
     }

@@ -127,14 +127,16 @@ const Road kRoads[] = {
      3010,
      {"mode: install; scope \"machine\": HKEY_LOCAL_MACHINE",
       kInstalled + "corvcore.dll: not replaced by " + kStaged + "corvcore.dll: error 5 (Access is denied.)",
-      kInstalled + "corvcore.dll: Restart Manager session: ok",
-      kInstalled + "corvcore.dll: registered with the session: ok",
-      kInstalled + "corvcore.dll: RmGetList, 1 applications listed: ok",
-      "  held by \"Corvane Terminal\", process id 1000, type 0 (other)",
-      kInstalled + "corvcore.dll: RmShutdown: error 351", kInstalled + "corvcore.dll: pause of 1500 ms",
+      kInstalled + "concrt140.dll: replaced by", "Restart Manager session for the run's files: ok",
+      "registered with the session: " + kInstalled + "corvcore.dll",
+      "registered with the session: " + kInstalled + "vcruntime140_1.dll", "RmRegisterResources: 13 files: ok",
+      "RmGetList: 1 applications listed, reboot reasons 0x1: ok",
+      "  held by \"Corvane Terminal\", process id 1000, type 1000 (needs a restart of the system)",
+      "RmShutdown: error 350", kInstalled + "corvcore.dll: Restart Manager session of its own: ok",
+      "files in use that no such application holds: 0 of 1", "pause of 1500 ms",
       kInstalled + "corvcore.dll: second attempt failed: error 5 (Access is denied.)",
       kInstalled + "corvcore.dll: scheduled to be replaced by " + kStaged + "corvcore.dll at the next restart",
-      kInstalled + "concrt140.dll: replaced by", "exit code 3010 (done, a restart is needed to finish) after 1500 ms"}},
+      "exit code 3010 (done, a restart is needed to finish) after 1500 ms"}},
     {"install with a staged file missing",
      {u"--install"},
      [](sim::FileSystem& files) {
@@ -248,11 +250,13 @@ TEST_F(SetupLogTest, RestartManagerHoldersAreNamedWithTheirProcessIds) {
 
   EXPECT_EQ(Run({u"--install", kLogOption}), 0);
 
-  ExpectInOrder(LogText(), {"RmGetList, 2 applications listed: ok",
-                            "held by \"Corvane Terminal\", process id 1000, type 1 (main window), restartable",
-                            "held by \"Halvorn Sync Agent\", process id 1004, type 1 (main window), restartable",
-                            "corvcore.dll: RmShutdown: ok", "corvcore.dll: RmRestart: ok", "pause of 1500 ms",
-                            "corvcore.dll: replaced at the second attempt", "exit code 0 (done) after 1500 ms"});
+  ExpectInOrder(
+      LogText(),
+      {"RmGetList: 2 applications listed, reboot reasons 0x0: ok",
+       "held by \"Corvane Terminal\", process id 1000, type 1 (main window), restartable",
+       "held by \"Halvorn Sync Agent\", process id 1004, type 1 (main window), restartable", "RmShutdown: ok",
+       "pause of 1500 ms", "corvcore.dll: replaced at the second attempt", "shell told that file associations changed",
+       "RmRestart: 2 of the 2 applications listed are registered for restart: ok", "exit code 0 (done) after 1500 ms"});
   EXPECT_EQ(files().shutDown, (std::vector<DWORD>{1000, 1004}));
 }
 

@@ -218,30 +218,9 @@ bool FileSystem::ReadOnly(const std::u16string& path) const {
   return file != nullptr && file->readOnly;
 }
 
-void FileSystem::Hold(const std::u16string& path, bool closable, int count, const std::u16string& name) {
-  File* file = FindFile(path);
-  if (file == nullptr) return;
-  for (int i = 0; i < count; ++i) {
-    std::u16string holderName = name.empty() ? u"holder " + Utf16(std::to_string(nextProcessId_)) : name;
-    file->holders.push_back(Holder{nextProcessId_, closable, holderName});
-    nextProcessId_ += 4;
-  }
-}
-
-int FileSystem::HolderCount(const std::u16string& path) const {
-  const File* file = FindFile(path);
-  return file != nullptr ? static_cast<int>(file->holders.size()) : 0;
-}
-
-void FileSystem::Release(const std::u16string& path) {
-  if (File* file = FindFile(path)) file->holders.clear();
-}
-
 void FileSystem::Refuse(FileCall call, const std::u16string& path, DWORD error) {
   refusals_.push_back({call, {Fold(path), error}});
 }
-
-void FileSystem::RefuseRestartManager(const std::string& call, DWORD error) { rmRefusals_[call] = error; }
 
 std::optional<std::vector<PendingOperation>> FileSystem::PendingOperations() const {
   const Value* value = PendingValue(SessionManagerKey(false));
@@ -275,6 +254,7 @@ std::optional<std::vector<PendingOperation>> FileSystem::PendingOperations() con
 // whose data is not whole characters is left alone.
 void FileSystem::Restart() {
   for (auto& [key, file] : files_) file.holders.clear();
+  for (Process& process : processes_) process.running = false;
   Key* key = SessionManagerKey(false);
   Value* value = PendingValue(key);
   if (value == nullptr || value->data.size() % 2 != 0) return;
@@ -304,10 +284,6 @@ void FileSystem::Restart() {
     files_[Fold(target)] = moved;
   }
   key->values.erase(key->values.begin() + (value - key->values.data()));
-}
-
-int FileSystem::OpenSessions() const {
-  return static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(), [](const Session& s) { return !s.ended; }));
 }
 
 DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
@@ -435,92 +411,6 @@ DWORD FileSystem::CloseFile(HANDLE handle) {
   return ERROR_SUCCESS;
 }
 
-DWORD FileSystem::StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey) {
-  if (handle == nullptr || sessionKey == nullptr || flags != 0) return ERROR_INVALID_PARAMETER;
-  if (DWORD refused = RestartManagerRefusal("RmStartSession")) return refused;
-  // Handles count from 0, as on Windows, where 0 is a valid session.
-  *handle = static_cast<DWORD>(sessions_.size());
-  sessions_.push_back(Session{});
-  char key[CCH_RM_SESSION_KEY + 1];
-  std::snprintf(key, sizeof key, "%08x%08x%08x%08x", 0x5e55109u, *handle, 0x1ce5u, 0xc0ffeeu + *handle);
-  for (int i = 0; i <= CCH_RM_SESSION_KEY; ++i) sessionKey[i] = static_cast<char16_t>(key[i]);
-  return ERROR_SUCCESS;
-}
-
-DWORD FileSystem::RegisterFiles(DWORD handle, UINT count, const char16_t** names) {
-  Session* session = LiveSession(handle);
-  if (session == nullptr) return ERROR_INVALID_HANDLE;
-  if (count != 0 && names == nullptr) return ERROR_INVALID_PARAMETER;
-  if (DWORD refused = RestartManagerRefusal("RmRegisterResources")) return refused;
-  for (UINT i = 0; i < count; ++i) session->files.push_back(names[i]);
-  return ERROR_SUCCESS;
-}
-
-DWORD FileSystem::GetList(DWORD handle, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
-  Session* session = LiveSession(handle);
-  if (session == nullptr) return ERROR_INVALID_HANDLE;
-  if (needed == nullptr || count == nullptr || rebootReasons == nullptr) return ERROR_INVALID_PARAMETER;
-  if (DWORD refused = RestartManagerRefusal("RmGetList")) return refused;
-  std::vector<Holder> holders = HoldersOf(*session);
-  *needed = static_cast<UINT>(holders.size());
-  *rebootReasons = 0;
-  if (*count < holders.size()) return ERROR_MORE_DATA;
-  if (list == nullptr && !holders.empty()) return ERROR_INVALID_PARAMETER;
-  for (std::size_t i = 0; i < holders.size(); ++i) {
-    RM_PROCESS_INFO& info = list[i];
-    info = RM_PROCESS_INFO{};
-    info.Process.dwProcessId = holders[i].processId;
-    const std::u16string& name = holders[i].name;
-    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), CCH_RM_MAX_APP_NAME), info.strAppName);
-    info.ApplicationType = holders[i].closable ? RmMainWindow : RmUnknownApp;
-    info.bRestartable = holders[i].closable ? 1 : 0;
-  }
-  *count = static_cast<UINT>(holders.size());
-  return ERROR_SUCCESS;
-}
-
-DWORD FileSystem::Shutdown(DWORD handle) {
-  Session* session = LiveSession(handle);
-  if (session == nullptr) return ERROR_INVALID_HANDLE;
-  if (DWORD refused = RestartManagerRefusal("RmShutdown")) return refused;
-  session->shutdownCalled = true;
-  // A closed process lets go of every file it held, not only the registered ones.
-  std::vector<Holder> holders = HoldersOf(*session);
-  bool someRemain = false;
-  for (const Holder& holder : holders) {
-    if (!holder.closable) {
-      someRemain = true;
-      continue;
-    }
-    session->shutDown.push_back(holder.processId);
-    shutDown.push_back(holder.processId);
-    for (auto& [key, file] : files_)
-      std::erase_if(file.holders, [&](const Holder& h) { return h.processId == holder.processId; });
-  }
-  return someRemain ? kErrorFailShutdown : ERROR_SUCCESS;
-}
-
-DWORD FileSystem::RestartApps(DWORD handle) {
-  Session* session = LiveSession(handle);
-  if (session == nullptr) return ERROR_INVALID_HANDLE;
-  if (DWORD refused = RestartManagerRefusal("RmRestart")) return refused;
-  if (!session->shutdownCalled) return kErrorRequestOutOfSequence;
-  restarted.insert(restarted.end(), session->shutDown.begin(), session->shutDown.end());
-  return ERROR_SUCCESS;
-}
-
-DWORD FileSystem::EndSession(DWORD handle) {
-  Session* session = LiveSession(handle);
-  if (session == nullptr) return ERROR_INVALID_HANDLE;
-  session->ended = true;
-  return ERROR_SUCCESS;
-}
-
-DWORD FileSystem::RestartManagerRefusal(const std::string& call) const {
-  auto it = rmRefusals_.find(call);
-  return it != rmRefusals_.end() ? it->second : ERROR_SUCCESS;
-}
-
 FileSystem::File* FileSystem::FindFile(const std::u16string& path) {
   auto it = files_.find(Fold(path));
   return it != files_.end() ? &it->second : nullptr;
@@ -535,17 +425,6 @@ bool FileSystem::ParentExists(const std::u16string& path) const {
   // A bare name lives in the current folder, which always exists.
   if (path.find(u'\\') == std::u16string::npos) return true;
   return FolderExists(ParentOf(path));
-}
-
-std::vector<Holder> FileSystem::HoldersOf(const Session& session) const {
-  std::vector<Holder> holders;
-  for (const std::u16string& name : session.files)
-    if (const File* file = FindFile(name))
-      for (const Holder& holder : file->holders)
-        if (std::none_of(holders.begin(), holders.end(),
-                         [&](const Holder& h) { return h.processId == holder.processId; }))
-          holders.push_back(holder);
-  return holders;
 }
 
 DWORD FileSystem::Refusal(FileCall call, const std::u16string& path) const {
@@ -593,11 +472,6 @@ DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t*
   return ERROR_SUCCESS;
 }
 
-FileSystem::Session* FileSystem::LiveSession(DWORD handle) {
-  if (handle >= sessions_.size() || sessions_[handle].ended) return nullptr;
-  return &sessions_[handle];
-}
-
 }  // namespace sim
 
 namespace plat {
@@ -612,13 +486,6 @@ BOOL Result(DWORD error) {
   if (error == ERROR_SUCCESS) return 1;
   sim::machine().lastError = error;
   return 0;
-}
-
-bool KeyZeroed(const char16_t* key) {
-  if (key == nullptr) return false;
-  for (int i = 0; i <= CCH_RM_SESSION_KEY; ++i)
-    if (key[i] != u'\0') return false;
-  return true;
 }
 
 }  // namespace
@@ -688,47 +555,6 @@ BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {
 BOOL CloseHandle(HANDLE handle) {
   if (!sim::Record("CloseHandle")) return 1;
   return Result(Files().CloseFile(handle));
-}
-
-DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey) {
-  std::string key = KeyZeroed(sessionKey) ? "key zeroed" : "key not zeroed";
-  if (sim::Enter("RmStartSession", "flags " + std::to_string(flags) + ", " + key)) return sim::kErrorMaxSessionsReached;
-  return Files().StartSession(session, flags, sessionKey);
-}
-
-DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames, UINT applications, RM_UNIQUE_PROCESS*,
-                          UINT services, const char16_t**) {
-  std::string detail = "session " + std::to_string(session) + ", files";
-  for (UINT i = 0; i < files && fileNames != nullptr; ++i) detail += " " + Quoted(fileNames[i]);
-  detail += ", " + std::to_string(applications) + " applications, " + std::to_string(services) + " services";
-  if (sim::Enter("RmRegisterResources", detail)) return sim::kErrorOutOfMemory;
-  if (applications != 0 || services != 0) return ERROR_INVALID_PARAMETER;  // the simulation knows files only
-  return Files().RegisterFiles(session, files, fileNames);
-}
-
-DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
-  std::string detail = "session " + std::to_string(session) + ", count " +
-                       (count != nullptr ? std::to_string(*count) : std::string("(null)"));
-  if (sim::Enter("RmGetList", detail)) return sim::kErrorSemTimeout;
-  return Files().GetList(session, needed, count, list, rebootReasons);
-}
-
-DWORD RmShutdown(DWORD session, ULONG flags) {
-  std::string how = flags == RmForceShutdown ? "RmForceShutdown" : sim::Hex(flags);
-  if (sim::Enter("RmShutdown", "session " + std::to_string(session) + ", " + how)) return sim::kErrorFailShutdown;
-  return Files().Shutdown(session);
-}
-
-DWORD RmRestart(DWORD session, DWORD reserved) {
-  if (sim::Enter("RmRestart", "session " + std::to_string(session) + ", " + std::to_string(reserved)))
-    return sim::kErrorFailRestart;
-  if (reserved != 0) return ERROR_INVALID_PARAMETER;
-  return Files().RestartApps(session);
-}
-
-DWORD RmEndSession(DWORD session) {
-  if (!sim::Record("RmEndSession", "session " + std::to_string(session))) return ERROR_SUCCESS;
-  return Files().EndSession(session);
 }
 
 }  // namespace plat

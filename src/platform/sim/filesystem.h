@@ -1,14 +1,16 @@
-// The simulated file system, the Restart Manager and the list of operations
-// pending for the next restart.
+// The simulated file system, the processes that hold its files, the Restart
+// Manager and the list of operations pending for the next restart.
 //
-// Files and folders are named case-insensitively. A test can mark a file as
-// held by processes, each of which the Restart Manager either can or cannot
-// shut down; a held file refuses to be moved over or deleted, with the errors
-// Windows gives. A file the tool has open blocks what its share mode does not
-// allow, as on Windows: a move or deletion without FILE_SHARE_DELETE, a move
-// over it, and other opens that conflict with it. Restart-time operations go where Windows puts them, into the
-// simulated registry's PendingFileRenameOperations, and Restart() carries them
-// out.
+// Files and folders are named case-insensitively. A test runs processes that
+// hold files open without sharing; a held file refuses to be moved over or
+// deleted, with the errors Windows gives. The Restart Manager lists, shuts
+// down and starts again those processes as Windows documents it (see
+// restart_manager.cpp). A file the tool has open blocks what its share mode
+// does not allow, as on Windows: a move or deletion without
+// FILE_SHARE_DELETE, a move over it, and other opens that conflict with it.
+// Restart-time operations go where Windows puts them,
+// into the simulated registry's PendingFileRenameOperations, and Restart()
+// carries them out.
 #pragma once
 
 #include <map>
@@ -29,7 +31,6 @@ inline constexpr DWORD kErrorInvalidData = 13;
 inline constexpr DWORD kFileAttributeReadOnly = 0x1;
 inline constexpr DWORD kErrorOutOfMemory = 14;
 inline constexpr DWORD kErrorSemTimeout = 121;
-inline constexpr DWORD kErrorFailShutdown = 351;
 inline constexpr DWORD kErrorFailRestart = 352;
 inline constexpr DWORD kErrorMaxSessionsReached = 353;
 inline constexpr DWORD kErrorRequestOutOfSequence = 776;
@@ -52,6 +53,29 @@ struct Holder {
   DWORD processId;
   bool closable;        // the Restart Manager can shut it down
   std::u16string name;  // what RmGetList reports as the application's name
+};
+
+// What the Restart Manager can do with a process.
+enum class ProcessKind {
+  Restartable,  // shut down by RmShutdown, started again by RmRestart (registered for restart)
+  Closable,     // shut down by RmShutdown, not registered for restart
+  NeedsReboot,  // cannot be shut down (a critical process, or one the user may not end)
+};
+
+// A running program and the libraries it loads whenever it starts: open for
+// reading, shared with other readers, neither replaced nor deleted meanwhile.
+struct Process {
+  DWORD id = 0;          // kept when it is started again
+  std::u16string name;   // what RmGetList reports as the application's name
+  std::u16string image;  // the executable's full path, which RmAddFilter names
+  ProcessKind kind = ProcessKind::Restartable;
+  std::vector<std::u16string> files;
+  bool running = true;
+  int starts = 1;
+  int shutdowns = 0;
+  // Each file as it was when the process last started and opened it; a file
+  // missing then is absent here.
+  std::map<std::u16string, std::string> loaded;
 };
 
 // The calls a test can make refuse a chosen path with a chosen error.
@@ -84,12 +108,18 @@ class FileSystem {
   // Every folder and file with its content, one line each, for comparing
   // whole file systems.
   std::string Dump() const;
-  // Adds count processes holding the file open without sharing; without a
-  // name each is called "holder <process id>".
+  // Starts a process that loads these files (those that exist); without a
+  // name it is called "holder <process id>". Returns its id.
+  DWORD Run(ProcessKind kind, const std::vector<std::u16string>& paths, const std::u16string& name = {},
+            const std::u16string& image = {});
+  // Runs count processes holding one file each: restartable ones when the
+  // Restart Manager can close them, otherwise ones that need a reboot.
   void Hold(const std::u16string& path, bool closable, int count = 1, const std::u16string& name = {});
   int HolderCount(const std::u16string& path) const;
   // The file's holders close it on their own.
   void Release(const std::u16string& path);
+  const std::vector<Process>& Processes() const { return processes_; }
+  const Process* ProcessNamed(const std::u16string& name) const;
   // From now on this call fails on this path (source or target of a move)
   // with this error.
   void Refuse(FileCall call, const std::u16string& path, DWORD error);
@@ -131,6 +161,8 @@ class FileSystem {
   DWORD StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey);
   DWORD RegisterFiles(DWORD handle, UINT count, const char16_t** names);
   DWORD GetList(DWORD handle, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons);
+  DWORD AddFilter(DWORD handle, const char16_t* moduleName, const RM_UNIQUE_PROCESS* process,
+                  const char16_t* serviceName, RM_FILTER_ACTION action);
   DWORD Shutdown(DWORD handle);
   DWORD RestartApps(DWORD handle);
   DWORD EndSession(DWORD handle);
@@ -142,8 +174,14 @@ class FileSystem {
     std::vector<Holder> holders;
     bool readOnly = false;
   };
+  struct Filter {
+    std::u16string image;  // folded; empty when a process id is named
+    DWORD processId;
+    RM_FILTER_ACTION action;
+  };
   struct Session {
     std::vector<std::u16string> files;
+    std::vector<Filter> filters;
     std::vector<DWORD> shutDown;
     bool shutdownCalled = false;
     bool ended = false;
@@ -153,6 +191,10 @@ class FileSystem {
   const File* FindFile(const std::u16string& path) const;
   bool ParentExists(const std::u16string& path) const;
   std::vector<Holder> HoldersOf(const Session& session) const;
+  Process* FindProcess(DWORD id);
+  bool Filtered(const Session& session, const Process& process, RM_FILTER_ACTION action) const;
+  void Open(Process& process);
+  void Close(Process& process);
   DWORD Refusal(FileCall call, const std::u16string& path) const;
   DWORD ScheduleForRestart(const std::u16string& from, const char16_t* to, DWORD flags);
   Session* LiveSession(DWORD handle);
@@ -176,6 +218,7 @@ class FileSystem {
   // already open on the path.
   bool OpenConflicts(const std::u16string& path, DWORD access, DWORD share) const;
   std::vector<OpenFile> openFiles_;  // the handle is (index + 1) * 4
+  std::vector<Process> processes_;
   DWORD nextProcessId_ = 1000;
 };
 

@@ -82,6 +82,7 @@ struct RestartManager {
   decltype(&::RmStartSession) startSession;
   decltype(&::RmRegisterResources) registerResources;
   decltype(&::RmGetList) getList;
+  decltype(&::RmAddFilter) addFilter;
   decltype(&::RmShutdown) shutdown;
   decltype(&::RmRestart) restart;
   decltype(&::RmEndSession) endSession;
@@ -107,8 +108,8 @@ const RestartManager* LoadRestartManager(DWORD* error) {
     if (library == nullptr ||
         !(Resolve(library, "RmStartSession", &f.startSession) &&
           Resolve(library, "RmRegisterResources", &f.registerResources) && Resolve(library, "RmGetList", &f.getList) &&
-          Resolve(library, "RmShutdown", &f.shutdown) && Resolve(library, "RmRestart", &f.restart) &&
-          Resolve(library, "RmEndSession", &f.endSession))) {
+          Resolve(library, "RmAddFilter", &f.addFilter) && Resolve(library, "RmShutdown", &f.shutdown) &&
+          Resolve(library, "RmRestart", &f.restart) && Resolve(library, "RmEndSession", &f.endSession))) {
       loadError = ::GetLastError();
       if (loadError == ERROR_SUCCESS) loadError = ERROR_MOD_NOT_FOUND;
     }
@@ -144,6 +145,13 @@ DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list,
   const RestartManager* rm = LoadedRestartManager();
   if (rm == nullptr) return ERROR_INVALID_HANDLE;
   return rm->getList(session, needed, count, list, rebootReasons);
+}
+
+DWORD RmAddFilter(DWORD session, const char16_t* moduleName, RM_UNIQUE_PROCESS* process,
+                  const char16_t* serviceShortName, RM_FILTER_ACTION action) {
+  const RestartManager* rm = LoadedRestartManager();
+  if (rm == nullptr) return ERROR_INVALID_HANDLE;
+  return rm->addFilter(session, Wide(moduleName), process, Wide(serviceShortName), action);
 }
 
 DWORD RmShutdown(DWORD session, ULONG flags) {

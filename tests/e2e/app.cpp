@@ -1,0 +1,127 @@
+// A running application that holds libraries, for the tests' own Restart
+// Manager (fixtures/rstrtmgr.cpp), which lists, ends and starts it again.
+//
+//   app.exe start NAME KIND FILE...  starts "app.exe run ..." in the
+//                                    background and ends once it holds its
+//                                    files and has announced itself
+//   app.exe run NAME KIND FILE...    the application itself; runs until ended
+//
+// KIND is "restartable" (registered for restart), "closable" (may be shut
+// down, not registered for restart) or "reboot" (only a restart of the system
+// ends it). At every start the application opens each FILE that exists as a
+// loaded library is open (others may read it, nobody may replace or delete
+// it), appends what it read to C:\e2e\apps\NAME.loaded (a "start"
+// line, then "FILE=first line of its content" each), and announces itself in
+// C:\e2e\apps\<process id>.txt: its kind, name, executable, command line and
+// files, one a line.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+constexpr wchar_t kAppsFolder[] = L"C:\\e2e\\apps";
+constexpr DWORD kWaitMs = 30000;
+constexpr DWORD kPollMs = 10;
+
+void AppendUtf8(HANDLE file, const wchar_t* text) {
+  char bytes[4096];
+  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes, nullptr, nullptr);
+  DWORD written = 0;
+  if (length > 1) WriteFile(file, bytes, static_cast<DWORD>(length - 1), &written, nullptr);
+}
+
+// The first line of the file's content, at most 127 bytes.
+void FirstLine(HANDLE file, wchar_t* line, int capacity) {
+  char bytes[128] = {};
+  DWORD read = 0;
+  ReadFile(file, bytes, sizeof bytes - 1, &read, nullptr);
+  for (DWORD i = 0; i < read; ++i)
+    if (bytes[i] == '\r' || bytes[i] == '\n') bytes[i] = '\0';
+  MultiByteToWideChar(CP_UTF8, 0, bytes, -1, line, capacity);
+}
+
+int Run(int count, wchar_t** args) {
+  const wchar_t* name = args[0];
+  CreateDirectoryW(kAppsFolder, nullptr);
+  wchar_t path[MAX_PATH];
+  std::swprintf(path, MAX_PATH, L"%ls\\%ls.loaded", kAppsFolder, name);
+  HANDLE loaded = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+  AppendUtf8(loaded, L"start\n");
+  bool opened[64] = {};
+  for (int i = 2; i < count && i < 64; ++i) {
+    // Held until the process ends: never closed.
+    HANDLE held = CreateFileW(args[i], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE) continue;
+    opened[i] = true;
+    wchar_t line[128];
+    FirstLine(held, line, 128);
+    wchar_t entry[MAX_PATH + 160];
+    std::swprintf(entry, MAX_PATH + 160, L"%ls=%ls\n", args[i], line);
+    AppendUtf8(loaded, entry);
+  }
+  CloseHandle(loaded);
+
+  // The announcement appears whole: written aside, then renamed.
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  wchar_t draft[MAX_PATH];
+  wchar_t announcement[MAX_PATH];
+  std::swprintf(draft, MAX_PATH, L"%ls\\%lu.tmp", kAppsFolder, GetCurrentProcessId());
+  std::swprintf(announcement, MAX_PATH, L"%ls\\%lu.txt", kAppsFolder, GetCurrentProcessId());
+  HANDLE file = CreateFileW(draft, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  const wchar_t* lines[] = {args[1], name, self, GetCommandLineW()};
+  for (const wchar_t* line : lines) {
+    AppendUtf8(file, line);
+    AppendUtf8(file, L"\n");
+  }
+  // Only what it holds: a file missing at its start is not its.
+  for (int i = 2; i < count && i < 64; ++i) {
+    if (!opened[i]) continue;
+    AppendUtf8(file, args[i]);
+    AppendUtf8(file, L"\n");
+  }
+  CloseHandle(file);
+  MoveFileExW(draft, announcement, MOVEFILE_REPLACE_EXISTING);
+  for (;;) Sleep(INFINITE);
+}
+
+int Start(int count, wchar_t** args) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  static wchar_t commandLine[16 * MAX_PATH];
+  int at = std::swprintf(commandLine, 16 * MAX_PATH, L"\"%ls\" run", self);
+  for (int i = 0; i < count && at > 0; ++i)
+    at += std::swprintf(commandLine + at, 16 * MAX_PATH - at, L" \"%ls\"", args[i]);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &process)) {
+    std::fwprintf(stderr, L"app: cannot start %ls (error %lu)\n", args[0], GetLastError());
+    return 1;
+  }
+  CloseHandle(process.hThread);
+  wchar_t announcement[MAX_PATH];
+  std::swprintf(announcement, MAX_PATH, L"%ls\\%lu.txt", kAppsFolder, process.dwProcessId);
+  const ULONGLONG start = GetTickCount64();
+  while (GetFileAttributesW(announcement) == INVALID_FILE_ATTRIBUTES) {
+    if (WaitForSingleObject(process.hProcess, kPollMs) == WAIT_OBJECT_0 || GetTickCount64() - start > kWaitMs) {
+      std::fwprintf(stderr, L"app: %ls did not announce itself\n", args[0]);
+      return 1;
+    }
+  }
+  CloseHandle(process.hProcess);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 5 && std::wcscmp(argv[1], L"run") == 0) return Run(argc - 2, argv + 2);
+  if (argc >= 5 && std::wcscmp(argv[1], L"start") == 0) return Start(argc - 2, argv + 2);
+  std::fputws(L"usage: app start|run NAME restartable|closable|reboot FILE...\n", stderr);
+  return 2;
+}
