@@ -22,8 +22,8 @@ import subprocess
 import tempfile
 import unittest
 
-from installation import (STAGED_FILES, HeldFile, found_shell_integration, library_files, registered_files,
-                          shell_integration, shell_keys_present)
+from installation import (STAGED_FILES, HeldFile, found_shell_integration, install_restart_manager, library_files,
+                          registered_files, restart_manager_log, shell_integration, shell_keys_present, start_app)
 from wine import HKCU, HKLM, PRODUCT_KEY_USER, SESSION_MANAGER_KEY, Case, built
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
@@ -166,6 +166,19 @@ class MsiPackageTest(unittest.TestCase):
         # Refused by the launch condition (whose message Wine's log leaves out), before anything changed.
         self.assertEqual(result.exit_code, ERROR_INSTALL_FAILURE, result)
         self.assertRegex(result.log, r"LaunchConditions\. Return value 0\.")
+        self.assertInstalled(case, 2)
+
+    def test_upgrade_with_the_product_running_closes_and_starts_it_once(self):
+        case = self.enterContext(Case())
+        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        app_path = self.app_path(case)
+        install_restart_manager(case)
+        start_app(case, "Corvane Terminal", "restartable", [rf"{app_path}\program\{name}" for name in STAGED_FILES])
+
+        result = self.msiexec(case, "/i", 2)
+        self.assertEqual(result.exit_code, 0, result)
+        # Closed once, and started again once, by the package's one run of the tool.
+        self.assertEqual(restart_manager_log(case), ["shutdown Corvane Terminal", "restart Corvane Terminal"])
         self.assertInstalled(case, 2)
 
     def test_upgrade_over_a_held_library_finishes_at_the_restart(self):
