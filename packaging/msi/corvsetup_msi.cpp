@@ -49,41 +49,44 @@ bool FormattedProperty(MSIHANDLE install, const wchar_t* name, wchar_t* text, DW
   return formatted;
 }
 
-// Runs the command with no window, its standard error read into output, and
-// gives its exit code; false when it could not be started.
+// Runs the command with no window, its standard output and error going to a
+// temporary file that is read into output once it has ended, and gives its
+// exit code; false when it could not be started. A pipe would not do: reading
+// it to its end would also wait for every program that inherited it, among
+// them those the tool's Restart Manager session starts again.
 bool RunHidden(wchar_t* command, char* output, DWORD capacity, DWORD* exitCode) {
+  output[0] = '\0';
+  wchar_t folder[MAX_PATH + 1];
+  wchar_t path[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"cvs", 0, path) == 0) return false;
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return false;
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD openError = GetLastError();
+    DeleteFileW(path);
+    SetLastError(openError);
+    return false;
+  }
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = INVALID_HANDLE_VALUE;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  startup.hStdOutput = file;
+  startup.hStdError = file;
   PROCESS_INFORMATION process = {};
   const bool started =
       CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
   const DWORD startError = GetLastError();
-  CloseHandle(writeEnd);  // the tool holds the only write end now: reading ends when it does
-  DWORD length = 0;
   if (started) {
     CloseHandle(process.hThread);
-    DWORD read = 0;
-    char rest[256];
-    while (length + 1 < capacity && ReadFile(readEnd, output + length, capacity - 1 - length, &read, nullptr) &&
-           read > 0)
-      length += read;
-    while (ReadFile(readEnd, rest, sizeof rest, &read, nullptr) && read > 0) {
-    }  // what does not fit is dropped, so the tool never waits on a full pipe
     WaitForSingleObject(process.hProcess, INFINITE);
     if (!GetExitCodeProcess(process.hProcess, exitCode)) *exitCode = ERROR_INSTALL_FAILURE;
     CloseHandle(process.hProcess);
+    DWORD read = 0;
+    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 && ReadFile(file, output, capacity - 1, &read, nullptr))
+      output[read] = '\0';
   }
-  output[length] = '\0';
-  CloseHandle(readEnd);
+  CloseHandle(file);  // the file goes with the last handle to it
   SetLastError(startError);
   return started;
 }

@@ -103,8 +103,16 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
 
 int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
   char16_t appPath[kAppPathCapacity];
-  ReadAppPath(appPath, kAppPathCapacity);
+  const bool appPathRead = ReadAppPath(appPath, kAppPathCapacity);
+  const DWORD appPathError = plat::GetLastError();
   LogAppPath(appPath);
+  // An AppPath that is there but refused names an installation this run
+  // cannot reach: the uninstaller must not take "nothing done" for "done".
+  // Without one, nothing is installed.
+  if (!appPathRead && appPathError != ERROR_PATH_NOT_FOUND) {
+    Report(u"DeleteFileRobust failed: %lu\n", appPathError);
+    return kExitFailed;
+  }
 
   // A link inside the product's folder stops the uninstall before it changes
   // anything: it deletes nothing and ends with 1.

@@ -12,9 +12,10 @@ constexpr char16_t kPendingValue[] = u"PendingFileRenameOperations";
 
 // Characters of the longest list handled (2 MiB); a longer one is left as it
 // is. Lists grow long after large updates, so the buffer is static storage
-// rather than stack, with room for a closing empty string the list lacked.
+// rather than stack, with room for what completes a list: a last string's
+// NUL, a lone source's empty target and the closing empty string.
 constexpr DWORD kListCapacity = 1u << 20;
-char16_t list[kListCapacity + 1];
+char16_t list[kListCapacity + 3];
 
 constexpr char16_t kNtPrefix[] = u"\\??\\";
 constexpr char16_t kNtNetworkPrefix[] = u"\\??\\UNC\\";
@@ -88,104 +89,155 @@ bool Withdrawn(Withdraw which, const RecordedPath* path, const char16_t* source,
   return Names(*path, target, targetLength);
 }
 
-// Index just past the NUL that ends the string starting at `at`; 0 when the
-// list ends first.
-DWORD PastString(DWORD length, DWORD at) {
+// Index of the NUL that ends the string starting at `at`, or `length` when
+// the data ends first.
+DWORD EndOfString(DWORD length, DWORD at) {
   while (at < length && list[at] != u'\0') ++at;
-  return at < length ? at + 1 : 0;
+  return at;
 }
 
 struct Filtered {
   DWORD length = 0;  // characters kept, the closing empty string included
   int keptEntries = 0;
   int withdrawnEntries = 0;
-  bool wasTerminated = false;
+  bool completed = false;    // the stored list lacked part of the form the system reads
+  bool deadStrings = false;  // strings after the closing one, which the system never reads
 };
 
-// Walks the (source, target) pairs and moves those that stay to the front,
-// unchanged and in order, then closes the list with its empty string. False
-// when the list is not a run of pairs ended by an empty string or by the end
-// of the data.
-bool FilterList(DWORD length, Withdraw which, const RecordedPath* path, Filtered* result) {
+// The system reads the list two strings at a time, source then target, up to
+// an empty source; a target missing at the end of the data reads as empty (a
+// deletion), and a last string without its NUL reads to the end of the data.
+// Windows drops the list's last NUL before it appends, so only a list in
+// exactly that form, each string with its NUL and one closing empty string,
+// takes an appended entry as a pair of its own.
+//
+// Moves the pairs that stay to the front, unchanged and in order, each with
+// its NUL and a lone last source with its empty target, then closes the list.
+// Empty strings after the closing one are dropped; other strings there are
+// kept where they stand, after it, and reported as dead.
+void FilterList(DWORD length, Withdraw which, const RecordedPath* path, Filtered* result) {
   DWORD read = 0;
   DWORD write = 0;
-  while (read < length) {
-    if (list[read] == u'\0') {
-      if (read + 1 != length) return false;
-      result->wasTerminated = true;
-      break;
-    }
-    const DWORD target = PastString(length, read);
-    if (target == 0) return false;
-    const DWORD next = PastString(length, target);
-    if (next == 0) return false;
-    const int sourceLength = static_cast<int>(target - read - 1);
-    const int targetLength = static_cast<int>(next - target - 1);
+  while (read < length && list[read] != u'\0') {
+    const DWORD sourceEnd = EndOfString(length, read);
+    const DWORD target = sourceEnd < length ? sourceEnd + 1 : length;
+    const DWORD targetEnd = EndOfString(length, target);
+    if (targetEnd == length) result->completed = true;
+    const int sourceLength = static_cast<int>(sourceEnd - read);
+    const int targetLength = static_cast<int>(targetEnd - target);
     if (Withdrawn(which, path, list + read, sourceLength, list + target, targetLength)) {
       ++result->withdrawnEntries;
     } else {
-      for (DWORD i = read; i < next; ++i) list[write++] = list[i];
+      for (DWORD i = read; i < sourceEnd; ++i) list[write++] = list[i];
+      list[write++] = u'\0';
+      for (DWORD i = target; i < targetEnd; ++i) list[write++] = list[i];
+      list[write++] = u'\0';
       ++result->keptEntries;
     }
-    read = next;
+    read = targetEnd < length ? targetEnd + 1 : length;
   }
+  if (read == length) result->completed = true;  // no closing empty string
   list[write++] = u'\0';
+  const DWORD tail = read + 1;
+  DWORD firstText = tail;
+  while (firstText < length && list[firstText] == u'\0') ++firstText;
+  if (firstText < length) {
+    result->deadStrings = true;
+    for (DWORD i = tail; i < length; ++i) list[write++] = list[i];
+  } else if (tail < length) {
+    result->completed = true;
+  }
   result->length = write;
+}
+
+// Opens the list's key for reading and writing and reads the list into
+// `list`. False when there is no list or it cannot be used, with the reason
+// in *error (ERROR_FILE_NOT_FOUND when there is no list at all).
+bool ReadList(plat::UniqueKey* key, DWORD* characters, DWORD* error) {
+  *error = plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key->put());
+  if (*error != ERROR_SUCCESS) {
+    LogResult(*error, u"restart-time list: key not opened for writing");
+    return false;
+  }
+  DWORD bytes = kListCapacity * sizeof(char16_t);
+  DWORD type = REG_NONE;
+  *error = plat::RegQueryValueExW(key->get(), kPendingValue, &type, list, &bytes);
+  // No list is the usual case and not worth a line.
+  if (*error == ERROR_FILE_NOT_FOUND) return false;
+  if (*error != ERROR_SUCCESS) {
+    LogResult(*error, u"restart-time list: not read");
+    return false;
+  }
+  if (type != REG_MULTI_SZ || bytes % 2 != 0 || bytes > kListCapacity * sizeof(char16_t)) {
+    Log(u"restart-time list: type %lu, %lu bytes: not a list, left as it is", type, bytes);
+    *error = ERROR_INVALID_DATA;
+    return false;
+  }
+  *characters = bytes / 2;
   return true;
 }
 
-// installedPath is completed only once there is a list to compare it with.
-void Rewrite(Withdraw which, const char16_t* installedPath) {
-  // A user without write access to the list has nothing to withdraw.
-  plat::UniqueKey key;
-  const LSTATUS opened =
-      plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.put());
-  if (opened != ERROR_SUCCESS) {
-    LogResult(opened, u"restart-time list: key not opened for writing, nothing withdrawn");
-    return;
-  }
-
-  DWORD bytes = kListCapacity * sizeof(char16_t);
-  DWORD type = REG_NONE;
-  const LSTATUS read = plat::RegQueryValueExW(key.get(), kPendingValue, &type, list, &bytes);
-  // No list is the usual case and not worth a line.
-  if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) LogResult(read, u"restart-time list: not read");
-  if (read != ERROR_SUCCESS) return;
-  if (type != REG_MULTI_SZ || bytes % 2 != 0 || bytes > kListCapacity * sizeof(char16_t)) {
-    Log(u"restart-time list: type %lu, %lu bytes: not a list, left as it is", type, bytes);
-    return;
-  }
-
-  RecordedPath path;
-  if (which != Withdraw::Nothing && bytes != 0) RecordedFormOf(installedPath, &path);
-  Filtered filtered;
-  if (!FilterList(bytes / 2, which, &path, &filtered)) {
-    Log(u"restart-time list: not a list of pairs, left as it is");
-    return;
-  }
-  const bool unterminated = filtered.keptEntries != 0 && !filtered.wasTerminated;
-  if (filtered.withdrawnEntries == 0 && !(which == Withdraw::Nothing && unterminated)) return;
-  if (filtered.withdrawnEntries != 0)
-    Log(u"restart-time list: %i entries on %s withdrawn, %i kept as other programs'", filtered.withdrawnEntries,
-        installedPath, filtered.keptEntries);
-  else
-    Log(u"restart-time list: %i entries kept, the closing empty string added", filtered.keptEntries);
-  // Other tools take the value's mere presence as a pending restart.
-  if (filtered.keptEntries == 0) {
-    const LSTATUS deleted = plat::RegDeleteValueW(key.get(), kPendingValue);
+// Writes the filtered list back. A list with nothing left goes: other tools
+// take the value's mere presence as a pending restart.
+LSTATUS WriteList(HKEY key, const Filtered& filtered) {
+  if (filtered.keptEntries == 0 && !filtered.deadStrings) {
+    const LSTATUS deleted = plat::RegDeleteValueW(key, kPendingValue);
     LogResult(deleted, u"restart-time list: value deleted");
-    return;
+    return deleted;
   }
   const LSTATUS rewritten =
-      plat::RegSetValueExW(key.get(), kPendingValue, REG_MULTI_SZ, list, filtered.length * sizeof(char16_t));
+      plat::RegSetValueExW(key, kPendingValue, REG_MULTI_SZ, list, filtered.length * sizeof(char16_t));
   LogResult(rewritten, u"restart-time list: rewritten");
+  return rewritten;
 }
 
 }  // namespace
 
 void WithdrawPendingOperationsOn(const char16_t* installedPath) {
   if (installedPath == nullptr || installedPath[0] == u'\0') return;
-  Rewrite(Withdraw::OperationsOnPath, installedPath);
+  // A user without write access to the list has nothing to withdraw; a list
+  // that cannot be read is left as it is.
+  plat::UniqueKey key;
+  DWORD characters = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!ReadList(&key, &characters, &error)) return;
+
+  // installedPath is completed only once there is a list to compare it with.
+  RecordedPath path;
+  if (characters != 0) RecordedFormOf(installedPath, &path);
+  Filtered filtered;
+  FilterList(characters, Withdraw::OperationsOnPath, &path, &filtered);
+  if (filtered.withdrawnEntries == 0) return;
+  Log(u"restart-time list: %i entries on %s withdrawn, %i kept as other programs'", filtered.withdrawnEntries,
+      installedPath, filtered.keptEntries);
+  if (WriteList(key.get(), filtered) != ERROR_SUCCESS) return;
+  // The move or deletion this withdrawal protects reaches the disk at once,
+  // the registry only when the system gets to it: a power loss in between
+  // would bring the entry back for the restart to undo the new state.
+  const LSTATUS flushed = plat::RegFlushKey(key.get());
+  LogResult(flushed, u"restart-time list: flushed to disk");
 }
 
-void TerminatePendingList() { Rewrite(Withdraw::Nothing, nullptr); }
+bool PreparePendingListForAppend() {
+  plat::UniqueKey key;
+  DWORD characters = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!ReadList(&key, &characters, &error)) {
+    if (error == ERROR_FILE_NOT_FOUND) return true;
+    plat::SetLastError(error);
+    return false;
+  }
+  Filtered filtered;
+  FilterList(characters, Withdraw::Nothing, nullptr, &filtered);
+  if (filtered.deadStrings) {
+    Log(u"restart-time list: strings after its closing empty string: nothing can be appended");
+    plat::SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  if (characters == 0 || !filtered.completed) return true;
+  Log(u"restart-time list: %i entries kept, brought to the form the system reads", filtered.keptEntries);
+  const LSTATUS written = WriteList(key.get(), filtered);
+  if (written == ERROR_SUCCESS) return true;
+  plat::SetLastError(written);
+  return false;
+}

@@ -6,15 +6,21 @@
 // before this run replaces or deletes that file, which supersedes them: the
 // run schedules anew what it must. Every other entry stays, byte for byte and
 // in order, and the value goes when nothing is left. A list that cannot be
-// read, parsed or written is left as it is.
+// read or written is left as it is.
 #pragma once
 
 #include "platform/win.h"
 
-// Pending deletions of installedPath and pending moves into it go.
+// Pending deletions of installedPath and pending moves into it go; a list
+// this changed is flushed to disk before the caller moves or deletes the file.
 void WithdrawPendingOperationsOn(const char16_t* installedPath);
 
 // Windows drops the last NUL of the list before it appends an operation, so
-// a list without its closing empty string would fuse its last entry with the
-// next one: that string is added before the tool schedules an operation.
-void TerminatePendingList();
+// an entry appended to a list in any other form than the one the system reads
+// would fuse with another program's last entry or sit after the list's end.
+// Before the tool schedules an operation, the list is brought to that form:
+// each string with its NUL, a lone last source with its empty target (the
+// system reads it as a deletion), one closing empty string and nothing after
+// it. False, with the error, when it cannot be: the list cannot be read or
+// written, or other strings follow its end (ERROR_INVALID_DATA).
+bool PreparePendingListForAppend();

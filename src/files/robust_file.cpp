@@ -99,7 +99,15 @@ bool KeptUntilRestart(const char16_t* path) {
 
 // The restart-time fallback of a file still held at its second attempt.
 void ScheduleForRestart(PassFile& file, DWORD* rebootRequired) {
-  TerminatePendingList();
+  // Nothing goes into a list that the system would read otherwise than the
+  // entry is written: the file then fails.
+  if (!PreparePendingListForAppend()) {
+    file.error = plat::GetLastError();
+    LogLastError(file.staged != nullptr ? u"%s: replacement at the next restart not scheduled"
+                                        : u"%s: deletion at the next restart not scheduled",
+                 file.installed);
+    return;
+  }
   if (file.staged != nullptr) {
     if (!plat::MoveFileExW(file.staged, file.installed, kMoveAtRestart)) {
       file.error = plat::GetLastError();

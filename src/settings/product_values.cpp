@@ -10,6 +10,13 @@ namespace {
 // Keeps the byte count (capacity × 2) within 32 bits.
 constexpr int kLargestCapacity = 0x3FFFFFFF;
 
+// The longest path the tool composes under AppPath ends so; every path of the
+// installation must fit the 260 characters of a path, or the library set
+// would be replaced or deleted only in part.
+constexpr char16_t kLongestPathUnderAppPath[] = u"\\program\\vcruntime140_1.dll";
+constexpr int kPathCapacity = 260;
+constexpr int kLongestAppPath = kPathCapacity - 1 - static_cast<int>(sizeof kLongestPathUnderAppPath / 2 - 1);
+
 DWORD MultiStringChars(const char16_t* list) {
   if (list[0] == u'\0') return 1;
   DWORD i = 0;
@@ -94,15 +101,23 @@ bool WriteProductValue(bool machine, const char16_t* name, const void* data, DWO
   return WriteRegistryPathValue(ProductKeyPath(machine), name, data, bytes, type);
 }
 
+int LongestAppPath() { return kLongestAppPath; }
+
 bool ReadAppPath(char16_t* buffer, int capacity) {
   int count = capacity;
   if (!ReadProductValue(false, u"AppPath", buffer, &count) || buffer[0] == u'\0') {
-    plat::SetLastError(ERROR_PATH_NOT_FOUND);
+    // A value that does not fit the buffer is there, only too long.
+    plat::SetLastError(count > capacity ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND);
     return false;
   }
   if (!IsPlainFolderPath(buffer)) {
     buffer[0] = u'\0';
     plat::SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+  if (static_cast<int>(TextLength(buffer)) > kLongestAppPath) {
+    buffer[0] = u'\0';
+    plat::SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
   return true;
@@ -154,7 +169,14 @@ void LogAppPath(const char16_t* appPath) {
   const DWORD savedError = plat::GetLastError();
   char16_t stored[kAppPathCapacity];
   int count = kAppPathCapacity;
-  if (ReadProductValue(false, u"AppPath", stored, &count) && stored[0] != u'\0')
+  const bool read = ReadProductValue(false, u"AppPath", stored, &count) && stored[0] != u'\0';
+  if (savedError == ERROR_FILENAME_EXCED_RANGE && read)
+    Log(u"AppPath \"%s\" refused: too long, %i characters where the paths under it allow %i", stored,
+        static_cast<int>(TextLength(stored)), kLongestAppPath);
+  else if (savedError == ERROR_FILENAME_EXCED_RANGE)
+    Log(u"AppPath refused: too long, %i characters stored where the paths under it allow %i", count - 1,
+        kLongestAppPath);
+  else if (read)
     Log(u"AppPath \"%s\" refused: not a plain folder path on a drive or a network share", stored);
   else
     Log(u"AppPath: none read from %s", ProductKeyPath(false));

@@ -27,10 +27,15 @@ bool WriteProductValue(bool machine, const char16_t* name, const void* data, DWO
 // "\??\" prefix.
 bool IsPlainFolderPath(const char16_t* path);
 
-// AppPath from the per-user key. When it cannot be read or is empty, false
-// with ERROR_PATH_NOT_FOUND; when it is not a plain folder path, false with
-// ERROR_BAD_PATHNAME. The buffer holds the empty string after either.
+// AppPath from the per-user key. When it is missing or empty, false with
+// ERROR_PATH_NOT_FOUND; when it is not a plain folder path, false with
+// ERROR_BAD_PATHNAME; when it is longer than LongestAppPath() (the paths under
+// it would not all fit), false with ERROR_FILENAME_EXCED_RANGE. The buffer
+// holds the empty string after any of these.
 bool ReadAppPath(char16_t* buffer, int capacity);
+// The characters an AppPath may have: "<AppPath>\program\vcruntime140_1.dll",
+// the longest path under it, then just fits a path's 260 characters.
+int LongestAppPath();
 // The AppPath a sequence works with, or that it has none, in the setup log.
 void LogAppPath(const char16_t* appPath);
 

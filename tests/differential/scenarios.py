@@ -279,7 +279,12 @@ def _scenarios():
                                                  r"\??\C:\Corvane\.\program\xlat0409.dll", ""],
         "our library as a move target": [r"\??\C:\Other\temp\corvcore.dll", r"!\??\C:\Corvane\program\corvcore.dll"],
         "entries without a prefix": [r"C:\Other\old.dll", "", r"\\?\C:\Other\temp\corvcore.dll", ""],
-        "an unterminated list": (REG_MULTI_SZ, "\\??\\C:\\Other\\old.dll\0".encode("utf-16-le")),
+        "a lone source, its target and the closing string missing":
+            (REG_MULTI_SZ, "\\??\\C:\\Other\\old.dll\0".encode("utf-16-le")),
+        "an empty string after the closing one":
+            (REG_MULTI_SZ, "\\??\\C:\\Other\\old.dll\0\0\0\0".encode("utf-16-le")),
+        "strings after the closing one":
+            (REG_MULTI_SZ, "\\??\\C:\\Other\\old.dll\0\0\0\\??\\C:\\Other\\late.dll\0\0\0".encode("utf-16-le")),
         "an odd entry count": [r"\??\C:\Other\old.dll"],
         "a value of another type": (REG_SZ, "\\??\\C:\\Other\\old.dll\0\0".encode("utf-16-le")),
         "a binary value": (REG_BINARY, b"\x01\x02\x03"),
@@ -287,9 +292,29 @@ def _scenarios():
     for why, entries in foreign.items():
         files = installation()
         files.update({r"C:\Other\temp\corvcore.dll": "other staged", r"C:\Other\program\corvcore.dll": "other installed",
-                      r"C:\Other\old.dll": "other old"})
+                      r"C:\Other\old.dll": "other old", r"C:\Other\late.dll": "other late"})
         table.append(Scenario(f"restart-time list with {why}", files, values=[app_path(APP)], pending=entries,
                               held=(core,), steps=(uninstall, ("release", core), install)))
+        # The install meets the list first, as another program left it.
+        if why.startswith(("a lone source", "an empty string", "strings after")):
+            table.append(Scenario(f"install over a held library, restart-time list with {why}", files,
+                                  values=[app_path(APP)], pending=entries, held=(core,), steps=(install,)))
+
+    # The setup log, and the options that change nothing.
+    log = r"--log=C:\logs\setup.log"
+    table += [
+        Scenario("install and uninstall with a log", installation(), folders=(r"C:\logs",), values=[app_path(APP)],
+                 steps=(("run", "--install", log), ("run", "--uninstall", log))),
+        Scenario("install over a held library with a log", installation(), folders=(r"C:\logs",),
+                 values=[app_path(APP)], held=(core,), steps=(("run", "--install", log),)),
+        Scenario("uninstall of a refused AppPath with a log", installation(), folders=(r"C:\logs",),
+                 values=[app_path(long_folder(233))], steps=(("run", "--uninstall", log),)),
+        Scenario("install with a log that cannot be written", installation(), values=[app_path(APP)],
+                 steps=(("run", "--install", r"--log=C:\missing\setup.log"),)),
+        Scenario("help and version change nothing", installation(), values=[app_path(APP)],
+                 steps=(("run", "--help"), ("run", "--version"), ("run", "--install", "/?"), ("run", "-h", "--version"),
+                        ("run", "--uninstall", "--version"))),
+    ]
     return table
 
 

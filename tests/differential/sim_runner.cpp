@@ -104,6 +104,7 @@ void Run(const std::vector<std::string>& fields) {
   for (std::size_t i = 1; i < fields.size(); ++i) args.push_back(sim::Utf16(fields[i]));
   std::vector<const char16_t*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
+  m.standardOutput.clear();
   m.standardError.clear();
   m.executions.clear();
   int exitCode = 0;
@@ -114,7 +115,7 @@ void Run(const std::vector<std::string>& fields) {
     m.comDepth = 0;  // the process ended, and its apartment with it
   }
   std::cout << "exit\t" << exitCode << '\n';
-  std::cout << "stdout\t\n";  // the tool writes nothing there
+  std::cout << "stdout\t" << ToHex(sim::Utf8(m.standardOutput)) << '\n';
   std::cout << "stderr\t" << ToHex(sim::Utf8(m.standardError)) << '\n';
   for (const sim::ShellExecution& e : m.executions)
     std::cout << "shell\t" << sim::Utf8(e.verb) << '\t' << ToHex(sim::Utf8(e.file)) << '\n';
@@ -168,7 +169,7 @@ void Step(const std::vector<std::string>& f) {
     std::cout << "run\n";
     Run(f);
   } else if (what == "restart") {
-    m.files.Restart();
+    sim::Restart();
     std::cout << "restart\n";
   } else if (what == "state") {
     std::cout << "state\n";

@@ -251,6 +251,28 @@ def _masked(text):
     return UUID_SHAPE.sub("<uuid>", text)
 
 
+LOG_TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} ")
+
+
+def _log_outline(data):
+    """A setup log as both sides write it alike: each run's start and exit code, and whether every line is whole
+    and timestamped. The steps between carry times, process ids and the system's message texts, which differ."""
+    outline = []
+    lines = data.decode("utf-8", "replace").split("\r\n")
+    if lines[-1] != "":
+        outline.append("last line cut")
+    for line in lines[:-1]:
+        if not LOG_TIMESTAMP.match(line):
+            outline.append("a line without its time: " + repr(line))
+            continue
+        text = line[24:]
+        if text.startswith("corvsetup ") and " started: " in text:
+            outline.append(text[:text.index(" started: ")] + " started")
+        elif text.startswith("exit code "):
+            outline.append(re.sub(r" after \d+ ms$", "", text))
+    return "log: " + " / ".join(outline)
+
+
 def normalise(lines):
     """The raw lines of either side as the text that is compared: data and texts with new event IDs masked by
     their shape, registry key names in lower case."""
@@ -275,7 +297,11 @@ def normalise(lines):
             out.append(f"  shell {fields[1]} {_masked(repr(bytes.fromhex(fields[2]).decode('utf-8')))}")
         elif kind == "file":
             attributes = " (" + fields[3] + ")" if len(fields) > 3 else ""
-            content = _masked(repr(bytes.fromhex(fields[2]).decode("utf-8", "replace")))
+            data = bytes.fromhex(fields[2])
+            if fields[1].lower().endswith(".log"):
+                content = _log_outline(data)
+            else:
+                content = _masked(repr(data.decode("utf-8", "replace")))
             section.append(f"  file {fields[1]} = {content}{attributes}")
         elif kind == "value" and _watched(fields[1], fields[2]):
             type_ = int(fields[3])

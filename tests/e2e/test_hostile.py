@@ -84,24 +84,26 @@ class HostileInputTest(unittest.TestCase):
 
     def test_app_path_values(self):
         file_path = r"C:\hostile\corvane.txt"
+        too_long = (1, "ReplaceFileRobust failed: 206\r\n", 1, "DeleteFileRobust failed: 206\r\n")
         rows = [
-            # why, AppPath, install's exit code and message
-            ("every installed path just fits", long_folder(232), 0, ""),
-            ("the longest name does not fit", long_folder(233), 1, "ReplaceFileRobust failed: 206\r\n"),
-            ("the longest AppPath that reads; no path fits", long_folder(259), 1, "ReplaceFileRobust failed: 206\r\n"),
-            ("too long to read, so missing", long_folder(260), 1, "ReplaceFileRobust failed: 3\r\n"),
-            ("far too long to read", long_folder(1000), 1, "ReplaceFileRobust failed: 3\r\n"),
-            ("empty", "", 1, "ReplaceFileRobust failed: 3\r\n"),
-            ("a file", file_path, 1, "ReplaceFileRobust failed: 3\r\n"),
+            # why, AppPath, install's exit code and message, uninstall's
+            ("every installed path just fits", long_folder(232), (0, "", 0, "")),
+            ("the longest name does not fit: refused whole", long_folder(233), too_long),
+            ("the longest AppPath that reads", long_folder(259), too_long),
+            ("too long to read", long_folder(260), too_long),
+            ("far too long to read", long_folder(1000), too_long),
+            ("empty", "", (1, "ReplaceFileRobust failed: 3\r\n", 0, "")),
+            ("a file", file_path, (1, "ReplaceFileRobust failed: 3\r\n", 0, "")),
         ]
-        for why, app_path, install_exit, install_stderr in rows:
+        for why, app_path, (install_exit, install_stderr, uninstall_exit, uninstall_stderr) in rows:
             with self.subTest(why, length=len(app_path)), self.new_case() as case:
                 if app_path in ("", file_path):
                     case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
                     names = []
                 else:
                     seed_installation(case, app_path)
-                    names = fitting_names(app_path)
+                    # A refused AppPath touches no file under it.
+                    names = fitting_names(app_path) if install_exit == 0 else []
                 case.write_file(file_path, SENTINEL)
                 for path in sentinels(app_path):
                     case.write_file(path, SENTINEL)
@@ -112,7 +114,7 @@ class HostileInputTest(unittest.TestCase):
                 self.assertRun(case.run_tool("--install"), install_exit, install_stderr)
                 after_install = moved(before, app_path, names)
                 self.assertDrive(case, after_install, "--install")
-                self.assertRun(case.run_tool("--uninstall"), 0)
+                self.assertRun(case.run_tool("--uninstall"), uninstall_exit, uninstall_stderr)
                 self.assertDrive(case, deleted(after_install, app_path, names), "--uninstall")
 
                 registry = case.registry()
@@ -151,7 +153,7 @@ class HostileInputTest(unittest.TestCase):
 
                 self.assertRun(case.run_tool("--install"), 1, "ReplaceFileRobust failed: 161\r\n")
                 self.assertDrive(case, before, "--install")
-                self.assertRun(case.run_tool("--uninstall"), 0)
+                self.assertRun(case.run_tool("--uninstall"), 1, "DeleteFileRobust failed: 161\r\n")
                 self.assertDrive(case, before, "--uninstall")
                 registry = case.registry()
                 self.assertEqual(shell_keys_present(registry, HKCU), [r"Software\Classes\.cvn"], "registration")

@@ -22,9 +22,9 @@ import subprocess
 import tempfile
 import unittest
 
-from installation import (STAGED_FILES, HeldFile, found_shell_integration, library_files, registered_files,
-                          shell_integration, shell_keys_present)
-from wine import HKCU, HKLM, PRODUCT_KEY_USER, SESSION_MANAGER_KEY, Case, built
+from installation import (STAGED_FILES, HeldFile, found_shell_integration, install_restart_manager, library_files,
+                          registered_files, restart_manager_log, shell_integration, shell_keys_present, start_app)
+from wine import HKCU, HKLM, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, Case, built
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 PENDING = "PendingFileRenameOperations"
@@ -110,7 +110,7 @@ class MsiPackageTest(unittest.TestCase):
         """The AppPath the package wrote, checked for the per-user folder it names."""
         value = case.registry().value(PRODUCT_KEY_USER, "AppPath")
         self.assertIsNotNone(value, "the package wrote no AppPath")
-        self.assertRegex(value.value, APP_PATH_FORM)
+        self.assertIsNotNone(APP_PATH_FORM.fullmatch(value.value), f"AppPath {value.value!r}")
         return value.value
 
     def assertLibraries(self, case, folder, expected):
@@ -168,6 +168,19 @@ class MsiPackageTest(unittest.TestCase):
         self.assertRegex(result.log, r"LaunchConditions\. Return value 0\.")
         self.assertInstalled(case, 2)
 
+    def test_upgrade_with_the_product_running_closes_and_starts_it_once(self):
+        case = self.enterContext(Case())
+        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        app_path = self.app_path(case)
+        install_restart_manager(case)
+        start_app(case, "Corvane Terminal", "restartable", [rf"{app_path}\program\{name}" for name in STAGED_FILES])
+
+        result = self.msiexec(case, "/i", 2)
+        self.assertEqual(result.exit_code, 0, result)
+        # Closed once, and started again once, by the package's one run of the tool.
+        self.assertEqual(restart_manager_log(case), ["shutdown Corvane Terminal", "restart Corvane Terminal"])
+        self.assertInstalled(case, 2)
+
     def test_upgrade_over_a_held_library_finishes_at_the_restart(self):
         case = self.enterContext(Case())
         self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
@@ -221,6 +234,19 @@ class MsiPackageTest(unittest.TestCase):
         self.assertFalse(case.exists(app_path), f"left in {app_path}: {case.listdir(app_path)}")
         self.assertRemoved(case, app_path)
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING), "the uninstall left work for the restart")
+
+    def test_refused_uninstall_fails_the_package_and_keeps_the_product(self):
+        case = self.enterContext(Case())
+        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        app_path = self.app_path(case)
+        # An AppPath the tool refuses (a ".." component): it deletes nothing and ends with 1.
+        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path + r"\..\Corvane")
+
+        result = self.msiexec(case, "/x", 1)
+        self.assertEqual(result.exit_code, ERROR_INSTALL_FAILURE, result)
+        self.assertRegex(result.log, r"Corvane setup failed \(exit code 1\)\. DeleteFileRobust failed: 161")
+        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
+        self.assertInstalled(case, 1)
 
     def test_uninstall_with_a_library_held_deletes_it_at_the_restart(self):
         case = self.enterContext(Case())

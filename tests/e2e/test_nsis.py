@@ -14,7 +14,7 @@ import unittest
 
 from installation import (PRODUCT_PROGRAMS, STAGED_FILES, HeldFile, found_shell_integration, library_files,
                           registered_files, shell_integration, shell_keys_present)
-from wine import APP_PATH, HKCU, HKLM, PRODUCT_KEY_USER, SESSION_MANAGER_KEY, TOOL_DIR, Case, built
+from wine import APP_PATH, HKCU, HKLM, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, TOOL_DIR, Case, built
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 PENDING = "PendingFileRenameOperations"
@@ -160,6 +160,18 @@ class NsisInstallerTest(unittest.TestCase):
         self.assertEqual(shell_keys_present(registry, HKCU), [], "the uninstall left the integration")
         self.assertIsNone(registry.value(PRODUCT_KEY_USER, "AppPath"))
         self.assertIsNone(registry.value(SESSION_MANAGER_KEY, PENDING), "the uninstall left work for the restart")
+
+    def test_refused_uninstall_stops_the_uninstaller(self):
+        case = self.enterContext(Case())
+        self.assertEqual(self.install(case, 1).exit_code, 0)
+        # An AppPath the tool refuses (a ".." component): it deletes nothing and ends with 1.
+        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, APP_PATH + r"\..\Corvane")
+
+        result = self.uninstall(case)
+        self.assertEqual(result.exit_code, 2, f"the uninstaller went on: {result}")
+        self.assertTrue(case.exists(APP_PATH + r"\uninstall.exe"), "the uninstaller removed itself")
+        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, APP_PATH)
+        self.assertInstalled(case, 1)
 
     def test_uninstall_with_a_library_held_deletes_it_at_the_restart(self):
         case = self.enterContext(Case())

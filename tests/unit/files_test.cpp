@@ -263,8 +263,9 @@ TEST_F(RobustFileTest, ReplacementEscalatesOnlyAsFarAsNeeded) {
       {"65 holders: nobody closed, scheduled", {.closable = 65}, true, 0, 1, escalated, 1, "old", scheduled},
       {"session refused: no pause, still scheduled", {.closable = 1, .sessionRefused = true},
        true, 0, 1, escalated, 0, "old", scheduled},
+      // Nothing is appended to a list the tool cannot check.
       {"holder stays and the restart-time list is locked", {.stubborn = 1, .restartListLocked = true},
-       false, ERROR_ACCESS_DENIED, 0, escalated, 1, "old", {}},
+       false, ERROR_ACCESS_DENIED, 0, twice, 1, "old", {}},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -321,7 +322,7 @@ TEST_F(RobustFileTest, DeletionEscalatesOnlyAsFarAsNeeded) {
       {"session refused: no pause, still scheduled", {.closable = 1, .sessionRefused = true},
        true, 1, 2, 0, true, true, deletion},
       {"holder stays and the restart-time list is locked", {.stubborn = 1, .restartListLocked = true},
-       false, 0, 2, 1, true, true, {}},
+       false, 0, 2, 1, false, true, {}},
       {"restart-time deletion refused as not found",
        {.stubborn = 1, .refusedCall = sim::FileCall::DelayedMove, .refusal = ERROR_FILE_NOT_FOUND},
        true, 0, 2, 1, true, true, {}},
@@ -528,8 +529,9 @@ TEST_F(StagedFilesTest, WithoutAppPathNothingIsTouched) {
   }
 }
 
-TEST_F(StagedFilesTest, FileWhosePathWouldNotFitFailsAloneUntouched) {
-  // 233 characters: every name fits but the longest, "vcruntime140_1.dll".
+TEST_F(StagedFilesTest, AppPathTooLongForOneFileMovesNone) {
+  // 233 characters: every name fits but the longest, "vcruntime140_1.dll";
+  // replacing the others would leave the set split between two versions.
   const std::u16string appPath = u"C:\\" + std::u16string(230, u'p');
   SetAppPath(appPath);
   for (const char16_t* name : StagedFileSet) files().AddFile(appPath + u"\\temp\\" + name, "new");
@@ -540,9 +542,8 @@ TEST_F(StagedFilesTest, FileWhosePathWouldNotFitFailsAloneUntouched) {
   EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders));
 
   EXPECT_EQ(plat::GetLastError(), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(sim::CallsOf("MoveFileExW").size(), 12u);
-  EXPECT_TRUE(files().FileExists(appPath + u"\\temp\\vcruntime140_1.dll"));
-  EXPECT_TRUE(files().FileExists(appPath + u"\\program\\vcruntime140.dll"));
+  EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty());
+  EXPECT_FALSE(files().FileExists(appPath + u"\\program\\vcruntime140.dll"));
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ class GuardedProductTest : public ProductTest {
     reg().SetString(u"HKCU\\Software\\Classes\\.txt", u"", u"txtfile");
     reg().SetString(u"HKLM\\Software\\Classes\\CLSID\\{00000000-0000-0000-0000-000000000001}", u"", u"other");
     reg().SetString(u"HKLM\\Software\\Other Maker\\Product", u"AppPath", u"C:\\Other");
+    // The key of the restart-time list holds the system's own values too.
+    reg().SetValue(sim::kSessionManagerPath, u"BootExecute", REG_MULTI_SZ, MultiSz({u"autocheck autochk *"}));
   }
 
   void ExpectForeignUntouched(const std::string& foreignBefore, const std::string& where) {
@@ -71,7 +73,9 @@ class GuardedProductTest : public ProductTest {
       EXPECT_EQ(files().Content(path), std::optional<std::string>("foreign")) << where << ": " << sim::Utf8(path);
   }
 
-  // The registry dump without the product's own keys.
+  // The registry dump without the product's own keys and the restart-time
+  // list, which holds others' entries among the product's and is checked
+  // entry by entry.
   static std::string Foreign(const std::string& dump) {
     std::string out, key;
     std::size_t start = 0;
@@ -81,7 +85,9 @@ class GuardedProductTest : public ProductTest {
       start = end + 1;
       const bool keyLine = line.rfind("  ", 0) != 0;
       if (keyLine) key = line;
-      if (!Owned(key) && !(keyLine && Ancestor(key))) out += line + "\n";
+      const bool pendingList = StartsWithKey(key, kSessionManagerKey) && key.size() == sizeof kSessionManagerKey - 1 &&
+                               line.rfind("  PendingFileRenameOperations ", 0) == 0;
+      if (!Owned(key) && !(keyLine && Ancestor(key)) && !pendingList) out += line + "\n";
     }
     return out;
   }
@@ -107,8 +113,8 @@ class GuardedProductTest : public ProductTest {
       "HKLM\\Software\\Classes\\TypeLib\\{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}",
       "HKCU\\Software\\Halvorn Software\\Corvane",
       "HKLM\\Software\\Halvorn Software\\Corvane",
-      "HKLM\\System\\CurrentControlSet\\Control\\Session Manager",
   };
+  static constexpr char kSessionManagerKey[] = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager";
 
   // Key paths here are ASCII; their letter case does not matter.
   static bool StartsWithKey(const std::string& path, const std::string& prefix) {

@@ -2,6 +2,7 @@
 // list's closing empty string.
 #include "files/pending_renames.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,32 +75,117 @@ TEST_F(PendingRenamesTest, ListIsWrittenBackWithItsClosingEmptyString) {
   EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, foreignDeletion})));
 }
 
-TEST_F(PendingRenamesTest, ListIsTerminatedBeforeTheToolAppendsToIt) {
+TEST_F(PendingRenamesTest, ListIsBroughtToTheFormTheSystemReadsBeforeTheToolAppends) {
+  const std::u16string lone = u"\\??\\C:\\Other Vendor\\f.dll";
+  const auto pairs = Join({foreignMove, foreignDeletion});
+  const auto terminated = MultiSz(pairs);
+  auto twiceTerminated = terminated;
+  twiceTerminated.insert(twiceTerminated.end(), {0, 0, 0, 0});
+  auto withoutLastNul = MultiSz(Join({foreignMove, {lone}}), false);
+  withoutLastNul.resize(withoutLastNul.size() - 2);
+  const auto deadStrings = MultiSz(Join({foreignMove, {u"", Nt(u"D:\\Other\\late.dll"), u""}}));
   struct Case {
     const char* why;
     std::vector<std::uint8_t> before;
+    DWORD type;
     std::vector<std::uint8_t> after;
+    DWORD error;  // ERROR_SUCCESS: the tool may append
   };
-  const auto unterminated = MultiSz(Join({foreignMove, foreignDeletion}), false);
-  const auto terminated = MultiSz(Join({foreignMove, foreignDeletion}));
-  const auto malformed = MultiSz({foreignMove[0]}, false);
   const Case cases[] = {
-      {"a list ending in a deletion, without its empty string", unterminated, terminated},
-      {"a terminated list is not written", terminated, terminated},
-      {"an empty value is not written", {}, {}},
-      {"a list that is no run of pairs is left alone", malformed, malformed},
+      {"a list ending in a deletion, without its empty string", MultiSz(pairs, false), REG_MULTI_SZ, terminated, 0},
+      {"a lone last source reads as a deletion", MultiSz({lone}, false), REG_MULTI_SZ, MultiSz({lone, u""}), 0},
+      {"a lone last source after pairs", MultiSz(Join({foreignMove, {lone}}), false), REG_MULTI_SZ,
+       MultiSz(Join({foreignMove, {lone, u""}})), 0},
+      {"a last string without its NUL", withoutLastNul, REG_MULTI_SZ, MultiSz(Join({foreignMove, {lone, u""}})), 0},
+      {"empty strings after the closing one", twiceTerminated, REG_MULTI_SZ, terminated, 0},
+      {"a terminated list is not written", terminated, REG_MULTI_SZ, terminated, 0},
+      {"an empty value is not written", {}, REG_MULTI_SZ, {}, 0},
+      {"strings after the closing one: nothing may be appended", deadStrings, REG_MULTI_SZ, deadStrings,
+       ERROR_INVALID_DATA},
+      {"not a multi-string", terminated, REG_BINARY, terminated, ERROR_INVALID_DATA},
+      {"an odd number of bytes", {0x41, 0, 0}, REG_MULTI_SZ, {0x41, 0, 0}, ERROR_INVALID_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    SetPendingList(c.before, c.type);
+
+    const bool ready = PreparePendingListForAppend();
+
+    EXPECT_EQ(ready, c.error == ERROR_SUCCESS);
+    if (!ready) {
+      EXPECT_EQ(m().lastError, c.error);
+    }
+    EXPECT_EQ(StoredList(), c.after);
+    EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, c.type);
+    EXPECT_EQ(WritesToTheList(), c.before == c.after ? 0u : 1u);
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}
+
+TEST_F(PendingRenamesTest, ListThatCannotBeCheckedTakesNothing) {
+  // No list at all is the usual case: the system starts one.
+  EXPECT_TRUE(PreparePendingListForAppend());
+  EXPECT_FALSE(PendingValue().has_value());
+
+  SetPendingList(MultiSz({u"\\??\\C:\\Other Vendor\\f.dll"}, false));
+  reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
+  EXPECT_FALSE(PreparePendingListForAppend());
+  EXPECT_EQ(m().lastError, ERROR_ACCESS_DENIED);
+
+  Fresh();
+  SetPendingList(MultiSz({u"\\??\\C:\\Other Vendor\\f.dll"}, false));
+  PreparePendingListForAppend();
+  const long write = sim::NumberOf("RegSetValueExW");
+  ASSERT_GE(write, 0);
+  Fresh();
+  SetPendingList(MultiSz({u"\\??\\C:\\Other Vendor\\f.dll"}, false));
+  m().failAt = write;
+  EXPECT_FALSE(PreparePendingListForAppend()) << "a list left unfinished would fuse with the appended entry";
+  EXPECT_EQ(StoredList(), MultiSz({u"\\??\\C:\\Other Vendor\\f.dll"}, false));
+}
+
+TEST_F(PendingRenamesTest, WithdrawalReadsTheListAsTheSystemReadsIt) {
+  const std::u16string stale = Nt(Program(u"corvcore.dll"));
+  const std::vector<std::u16string> late = {Nt(u"D:\\Other\\late.dll"), u""};
+  struct Case {
+    const char* why;
+    std::vector<std::uint8_t> before;
+    std::optional<std::vector<std::uint8_t>> after;  // nullopt: the value goes
+  };
+  const Case cases[] = {
+      {"a lone last source is a deletion", MultiSz(Join({foreignMove, {stale}}), false), MultiSz(foreignMove)},
+      {"the only entry, a lone source", MultiSz({stale}, false), std::nullopt},
+      // The system never reads what follows the closing string; it stays
+      // there as it was.
+      {"strings after the closing one stay after it", MultiSz(Join({foreignMove, {stale, u"", u""}, late})),
+       MultiSz(Join({foreignMove, {u""}, late}))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Fresh();
     SetPendingList(c.before);
 
-    TerminatePendingList();
+    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
 
-    EXPECT_EQ(StoredList(), c.after);
-    EXPECT_EQ(WritesToTheList(), c.before == c.after ? 0u : 1u);
-    EXPECT_EQ(sim::Leaks(), "");
+    if (c.after)
+      EXPECT_EQ(StoredList(), *c.after);
+    else
+      EXPECT_FALSE(PendingValue().has_value());
   }
+}
+
+TEST_F(PendingRenamesTest, ChangedListIsFlushedOnceAndOnlyThen) {
+  // What the last restart left on disk, then this run's withdrawal.
+  SetPendingList(MultiSz(Join({foreignMove, {Nt(Program(u"corvcore.dll")), u""}})));
+  reg().MakeDurable();
+
+  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+  WithdrawPendingOperationsOn(Program(u"msvcp140.dll").c_str());
+
+  EXPECT_EQ(sim::CallsOf("RegFlushKey").size(), 1u) << "the second withdrawal changed nothing";
+  reg().LoseUnwritten();  // a power loss, before the restart reads the list
+  EXPECT_EQ(StoredList(), MultiSz(foreignMove)) << "the withdrawal survives a power loss";
 }
 
 TEST_F(PendingRenamesTest, ListWithNothingStaleIsNotWritten) {
@@ -112,7 +198,7 @@ TEST_F(PendingRenamesTest, ListWithNothingStaleIsNotWritten) {
   EXPECT_EQ(WritesToTheList(), 0u);
 }
 
-TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
+TEST_F(PendingRenamesTest, ListThatCannotBeReadOrWrittenIsLeftAlone) {
   const std::u16string stale = Nt(Program(u"corvcore.dll"));
   auto oddBytes = MultiSz({stale, u""});
   oddBytes.push_back(0x41);
@@ -126,9 +212,6 @@ TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
   const Case cases[] = {
       {"an odd number of bytes", oddBytes, REG_MULTI_SZ, false},
       {"not a multi-string", MultiSz({stale, u""}), REG_BINARY, false},
-      {"a source without its target", MultiSz({stale}, false), REG_MULTI_SZ, false},
-      {"a target without its NUL", {0x41, 0, 0, 0, 0x42, 0}, REG_MULTI_SZ, false},
-      {"an empty string inside the list", MultiSz({stale, u"", u"", Nt(u"D:\\x"), u""}), REG_MULTI_SZ, false},
       {"a list longer than the buffer", tooLong, REG_MULTI_SZ, false},
       {"a key the user may not write", MultiSz({stale, u""}), REG_MULTI_SZ, true},
   };
@@ -139,7 +222,7 @@ TEST_F(PendingRenamesTest, ListThatCannotBeReadParsedOrWrittenIsLeftAlone) {
     if (c.locked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
 
     WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
-    TerminatePendingList();
+    PreparePendingListForAppend();
 
     EXPECT_EQ(StoredList(), c.bytes);
     EXPECT_EQ(PendingValue().value_or(sim::Value{}).type, c.type);

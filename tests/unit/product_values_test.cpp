@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "files/staged_files.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -78,20 +79,34 @@ TEST_F(ProductValuesTest, WithoutBufferOnlyTheSizeIsReported) {
   EXPECT_EQ(count, 7);
 }
 
-TEST_F(ProductValuesTest, AppPathComesFromTheUserKeyOnlyAndMustFit) {
+TEST_F(ProductValuesTest, AppPathComesFromTheUserKeyOnlyAndMustLeaveRoomForEveryPathUnderIt) {
   char16_t path[kAppPathCapacity];
   reg().SetString(kMachineKey, u"AppPath", u"C:\\Machine");
   EXPECT_FALSE(ReadAppPath(path, kAppPathCapacity));
+  EXPECT_EQ(m().lastError, ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(path[0], u'\0');
 
-  std::u16string longest = u"C:\\" + std::u16string(256, u'p');
+  // Every path of the installation fits under the longest AppPath taken.
+  const std::u16string longest = u"C:\\" + std::u16string(LongestAppPath() - 3, u'p');
   reg().SetString(kUserKey, u"AppPath", longest);
-  EXPECT_TRUE(ReadAppPath(path, kAppPathCapacity));
+  ASSERT_TRUE(ReadAppPath(path, kAppPathCapacity));
   EXPECT_EQ(std::u16string(path), longest);
+  for (const char16_t* folder : {u"program", u"temp"})
+    for (const char16_t* name : StagedFileSet) {
+      char16_t composed[kPathCapacity];
+      EXPECT_TRUE(ComposeProductPath(composed, path, folder, name)) << sim::Utf8(name);
+    }
 
-  reg().SetString(kUserKey, u"AppPath", longest + u"p");
-  EXPECT_FALSE(ReadAppPath(path, kAppPathCapacity));
-  EXPECT_EQ(path[0], u'\0');
+  // One character more and one library would not fit: the set would be
+  // replaced or deleted only in part. The longest value the buffer holds and
+  // one longer than the buffer are refused alike.
+  for (std::size_t extra : {std::size_t{1}, kAppPathCapacity - 1 - longest.size(), std::size_t{400}}) {
+    SCOPED_TRACE(extra);
+    reg().SetString(kUserKey, u"AppPath", longest + std::u16string(extra, u'p'));
+    EXPECT_FALSE(ReadAppPath(path, kAppPathCapacity));
+    EXPECT_EQ(m().lastError, ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(path[0], u'\0');
+  }
 }
 
 TEST_F(ProductValuesTest, AppPathIsTakenOnlyAsAPlainFolderPath) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "product_files_fixture.h"
+#include "settings/product_values.h"
 
 namespace {
 
@@ -306,30 +307,38 @@ TEST_F(SequencesTest, UninstallWithoutAppPathDeletesNothingButKeepsAnEarlierRest
   EXPECT_EQ(m().standardError, u"");
 }
 
-// An AppPath that is not a plain folder path is refused as a missing one is,
-// with its own error: nothing under it, beside it or at the root of the drive
-// is looked at, moved or deleted.
-TEST_F(SequencesTest, AppPathNotInPlainFormIsRefusedAndTouchesNothing) {
-  const std::u16string kRefused[] = {
-      u"C:\\Program Files\\Halvorn Software\\.\\Corvane",
-      u"C:\\Program Files\\Halvorn Software\\Corvane\\..\\Corvane",
-      u"C:\\Program Files\\Halvorn Software\\Corvane\\..",
-      u"\\\\?\\C:\\Program Files\\Halvorn Software\\Corvane",
-      u"\\\\.\\C:\\Program Files\\Halvorn Software\\Corvane",
-      u"\\??\\C:\\Program Files\\Halvorn Software\\Corvane",
-      u"//?/C:/Program Files/Halvorn Software/Corvane",
-      u"\\\\?\\UNC\\server\\share\\Corvane",
-      u"C:\\Program Files\\Halvorn Software\\Corvane:stream",
-      u"C:\\Program Files\\Halvorn Software\\Corvane::$DATA",
-      u"C:\\Program Files\\Halvorn Software\\Corvane.",
-      u"C:\\Program Files\\Halvorn Software\\Corvane ",
-      u"C:\\Program Files\\Halvorn Software.\\Corvane",
-      u"C:\\Program Files \\Halvorn Software\\Corvane\\",
-      u"Corvane",
-      u"\\Program Files\\Halvorn Software\\Corvane",
-      u"C:Program Files\\Halvorn Software\\Corvane",
+// An AppPath that is not a plain folder path, or too long for the paths under
+// it, is refused with its own error: nothing under it, beside it or at the
+// root of the drive is looked at, moved or deleted, and the uninstall says so
+// rather than end as if it had nothing to do.
+TEST_F(SequencesTest, AppPathRefusedTouchesNothing) {
+  const std::u16string tooLong = std::u16string(kAppPath) + u"\\" + std::u16string(LongestAppPath(), u'x');
+  const struct {
+    std::u16string stored;
+    DWORD error;
+  } kRefused[] = {
+      {u"C:\\Program Files\\Halvorn Software\\.\\Corvane", ERROR_BAD_PATHNAME},
+      {u"C:\\Program Files\\Halvorn Software\\Corvane\\..\\Corvane", ERROR_BAD_PATHNAME},
+      {u"C:\\Program Files\\Halvorn Software\\Corvane\\..", ERROR_BAD_PATHNAME},
+      {u"\\\\?\\C:\\Program Files\\Halvorn Software\\Corvane", ERROR_BAD_PATHNAME},
+      {u"\\\\.\\C:\\Program Files\\Halvorn Software\\Corvane", ERROR_BAD_PATHNAME},
+      {u"\\??\\C:\\Program Files\\Halvorn Software\\Corvane", ERROR_BAD_PATHNAME},
+      {u"//?/C:/Program Files/Halvorn Software/Corvane", ERROR_BAD_PATHNAME},
+      {u"\\\\?\\UNC\\server\\share\\Corvane", ERROR_BAD_PATHNAME},
+      {u"C:\\Program Files\\Halvorn Software\\Corvane:stream", ERROR_BAD_PATHNAME},
+      {u"C:\\Program Files\\Halvorn Software\\Corvane::$DATA", ERROR_BAD_PATHNAME},
+      {u"C:\\Program Files\\Halvorn Software\\Corvane.", ERROR_BAD_PATHNAME},
+      {u"C:\\Program Files\\Halvorn Software\\Corvane ", ERROR_BAD_PATHNAME},
+      {u"C:\\Program Files\\Halvorn Software.\\Corvane", ERROR_BAD_PATHNAME},
+      {u"C:\\Program Files \\Halvorn Software\\Corvane\\", ERROR_BAD_PATHNAME},
+      {u"Corvane", ERROR_BAD_PATHNAME},
+      {u"\\Program Files\\Halvorn Software\\Corvane", ERROR_BAD_PATHNAME},
+      {u"C:Program Files\\Halvorn Software\\Corvane", ERROR_BAD_PATHNAME},
+      {u"C:\\" + std::u16string(LongestAppPath() - 2, u'x'), ERROR_FILENAME_EXCED_RANGE},
+      {tooLong.substr(0, kAppPathCapacity - 1), ERROR_FILENAME_EXCED_RANGE},
+      {tooLong, ERROR_FILENAME_EXCED_RANGE},
   };
-  for (const std::u16string& stored : kRefused) {
+  for (const auto& [stored, error] : kRefused) {
     SCOPED_TRACE(sim::Utf8(stored));
     Fresh();
     InstallOnce(HKEY_CURRENT_USER);
@@ -340,10 +349,13 @@ TEST_F(SequencesTest, AppPathNotInPlainFormIsRefusedAndTouchesNothing) {
 
     DWORD rebootRequired = 0;
     EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
-    EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: 161\n");
+    EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: " + std::to_string(error) + "\n");
     EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "the install withdrew the registration";
+    m().standardError.clear();
     rebootRequired = 0;
-    EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
+    EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 1);
+    EXPECT_EQ(sim::Utf8(m().standardError), "DeleteFileRobust failed: " + std::to_string(error) + "\n");
+    EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "the uninstall withdrew the registration";
 
     for (const char* call : {"GetFileAttributesW", "MoveFileExW", "DeleteFileW", "RmStartSession"})
       EXPECT_TRUE(sim::CallsOf(call).empty()) << call << " was called";
@@ -353,6 +365,30 @@ TEST_F(SequencesTest, AppPathNotInPlainFormIsRefusedAndTouchesNothing) {
       EXPECT_TRUE(files().FileExists(Temp(name))) << sim::Utf8(name);
     }
   }
+}
+
+// Only an administrator may leave a file for the restart: a per-user
+// installer that runs without elevation is told that the held library failed
+// rather than promised a restart that would do nothing.
+TEST_F(SequencesTest, UnelevatedRunLeavesAHeldLibraryAsItIs) {
+  InstallOnce(HKEY_CURRENT_USER);
+  StageAll(false);
+  m().elevated = false;
+  files().Hold(Program(u"corvcore.dll"), false);
+  DWORD rebootRequired = 0;
+
+  EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
+  EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: 5\n");
+  EXPECT_TRUE(files().FileExists(Temp(u"corvcore.dll")));
+  EXPECT_EQ(files().Content(Program(u"msvcp140.dll")).value_or("(none)"), "new msvcp140.dll");
+  EXPECT_FALSE(PendingValue().has_value());
+  EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "the integration of the installation in place was written back";
+
+  m().standardError.clear();
+  EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0) << "an uninstall does not report it";
+  EXPECT_TRUE(files().FileExists(Program(u"corvcore.dll")));
+  EXPECT_FALSE(files().FileExists(Program(u"msvcp140.dll")));
+  EXPECT_FALSE(PendingValue().has_value());
 }
 
 // A run before the restart must not be undone by what an earlier run left
@@ -401,24 +437,46 @@ TEST_F(StaleOperationsTest, InstallKeepsTheDeletionsOfFilesItDoesNotReplace) {
   EXPECT_FALSE(files().FileExists(Program(u"xlat0419.dll"))) << "the uninstalled library survived the restart";
 }
 
-TEST_F(StaleOperationsTest, ForeignListWithoutItsEmptyStringDoesNotFuseWithTheToolsEntry) {
-  // Ends in a deletion whose empty target is the list's last string.
-  const std::vector<std::u16string> foreignDeletion = {u"\\??\\C:\\Other\\f.dll", u""};
-  SetPendingList(MultiSz(foreignDeletion, false));
-  files().AddFile(u"C:\\Other\\f.dll", "other");
-  StageAll(true);
-  files().Hold(Program(u"msvcp140.dll"), false);
-  DWORD rebootRequired = 0;
+TEST_F(StaleOperationsTest, ForeignListInAnyFormTheSystemReadsKeepsItsEntriesApartFromTheTools) {
+  const std::u16string f = u"\\??\\C:\\Other Vendor\\f.dll";
+  auto extraEmpty = MultiSz({f, u""});
+  extraEmpty.insert(extraEmpty.end(), {0, 0});
+  const auto deadStrings = MultiSz({f, u"", u"", u"\\??\\C:\\Other Vendor\\late.dll", u""});
+  struct Case {
+    const char* why;
+    std::vector<std::uint8_t> list;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a deletion without the closing empty string", MultiSz({f, u""}, false), 3010},
+      {"a lone source: a deletion without even its empty target", MultiSz({f}, false), 3010},
+      {"an empty string after the closing one", extraEmpty, 3010},
+      // The tool's entry would never run there: the held library fails.
+      {"strings after the closing one", deadStrings, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    SetPendingList(c.list);
+    files().AddFile(u"C:\\Other Vendor\\f.dll", "other");
+    StageAll(true);
+    files().Hold(Program(u"msvcp140.dll"), false);
+    DWORD rebootRequired = 0;
 
-  EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 3010);
+    EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), c.exitCode);
 
-  EXPECT_EQ(Pending(), (std::vector<sim::PendingOperation>{
-                           {foreignDeletion[0], u""},
-                           {Nt(Temp(u"msvcp140.dll")), u"!" + Nt(Program(u"msvcp140.dll"))},
-                       }));
-  files().Restart();
-  EXPECT_FALSE(files().FileExists(u"C:\\Other\\f.dll")) << "the foreign deletion was lost";
-  EXPECT_EQ(files().Content(Program(u"msvcp140.dll")).value_or("(none)"), "new msvcp140.dll");
+    if (c.exitCode == 1) {
+      EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: 13\n");
+      EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, c.list) << "another program's list changed";
+      continue;
+    }
+    EXPECT_EQ(PendingValue().value_or(sim::Value{}).data,
+              MultiSz({f, u"", Nt(Temp(u"msvcp140.dll")), u"!" + Nt(Program(u"msvcp140.dll"))}));
+    files().Restart();
+    EXPECT_FALSE(files().FileExists(u"C:\\Other Vendor\\f.dll")) << "the foreign deletion was lost";
+    EXPECT_EQ(files().Content(Program(u"msvcp140.dll")).value_or("(none)"), "new msvcp140.dll");
+    EXPECT_FALSE(files().FileExists(Temp(u"msvcp140.dll")));
+  }
 }
 
 TEST_F(StaleOperationsTest, AppPathStoredAnotherWayStillFindsItsStaleDeletion) {
@@ -473,8 +531,10 @@ TEST_F(StaleOperationsTest, ListThatCannotBeTouchedChangesNeitherListNorExitCode
     std::vector<std::uint8_t> list;
     bool locked;
   };
+  auto unreadable = MultiSz({staleSource, staleTarget});
+  unreadable.push_back(0x41);
   const Case cases[] = {
-      {"malformed list", MultiSz({staleSource, staleTarget, u"\\??\\D:\\orphan.dll"}, false), false},
+      {"a list of no whole characters", unreadable, false},
       {"key the user may not write", MultiSz({staleSource, staleTarget}), true},
   };
   for (const Case& c : cases) {

@@ -115,7 +115,7 @@ const Road kRoads[] = {
      {"corvsetup 13.17 started: corvsetup.exe --install --log=C:\\logs\\setup.log",
       "mode: install; scope \"user\": HKEY_CURRENT_USER", "no EventID found; UuidCreate: ok", "EventID \"",
       "\" stored per user", "AppPath: \"C:\\Program Files\\Halvorn Software\\Corvane\"",
-      "restart-time list: key not opened for writing, nothing withdrawn: error 2",
+      "restart-time list: key not opened for writing: error 2",
       kInstalled + "corvcore.dll: replaced by " + kStaged + "corvcore.dll",
       kInstalled + "vcruntime140_1.dll: replaced by " + kStaged + "vcruntime140_1.dll",
       "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4} [default] = \"Pelko "
@@ -284,6 +284,11 @@ TEST_F(SetupLogTest, ARefusedAppPathIsToldFromAMissingOne) {
   } cases[] = {
       {"relative", u"Corvane\\program files", "AppPath \"Corvane\\program files\" refused: not a plain folder path"},
       {"missing", u"", "AppPath: none read from HKEY_CURRENT_USER\\Software\\Halvorn Software\\Corvane\\"},
+      {"too long", u"C:\\" + std::u16string(240, u'x'),
+       "AppPath \"C:\\" + std::string(240, 'x') +
+           "\" refused: too long, 243 characters where the paths under it allow 232"},
+      {"too long to read", u"C:\\" + std::u16string(300, u'x'),
+       "AppPath refused: too long, 303 characters stored where the paths under it allow 232"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -293,8 +298,9 @@ TEST_F(SetupLogTest, ARefusedAppPathIsToldFromAMissingOne) {
       reg().DeleteTree(u"HKCU\\Software\\Halvorn Software\\Corvane");
     else
       SetAppPath(c.appPath);
-    EXPECT_EQ(Run({u"--uninstall", kLogOption}), 0);
-    ExpectInOrder(LogText(), {"mode: uninstall", c.said, "exit code 0"});
+    const int expected = c.appPath.empty() ? 0 : 1;
+    EXPECT_EQ(Run({u"--uninstall", kLogOption}), expected);
+    ExpectInOrder(LogText(), {"mode: uninstall", c.said, "exit code " + std::to_string(expected)});
     EXPECT_EQ(sim::Leaks(), "");
   }
 }

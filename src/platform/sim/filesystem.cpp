@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/names.h"
 #include "platform/sim/sim.h"
@@ -83,6 +82,13 @@ std::vector<std::uint8_t> Bytes(const std::u16string& text) {
 }  // namespace
 
 namespace {
+
+// Share modes and the access rights that sharing is about.
+constexpr DWORD kFileShareRead = 0x1;
+constexpr DWORD kFileShareWrite = 0x2;
+constexpr DWORD kFileShareDelete = 0x4;
+bool Reads(DWORD access) { return (access & (0x1 | 0x80000000u)) != 0; }         // FILE_READ_DATA, GENERIC_READ
+bool Writes(DWORD access) { return (access & (0x2 | 0x4 | 0x40000000u)) != 0; }  // write, append, GENERIC_WRITE
 
 constexpr char16_t kVerbatimPrefix[] = u"\\\\?\\";
 
@@ -419,13 +425,14 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   if (!ParentExists(to)) return ERROR_PATH_NOT_FOUND;
   const Link* toLink = LinkAt(toKey);
   if (folders_.count(toKey) != 0 || (toLink != nullptr && toLink->kind == LinkKind::Folder)) return ERROR_ACCESS_DENIED;
-  if (source != nullptr && !source->holders.empty()) return ERROR_SHARING_VIOLATION;
+  if (source != nullptr && (!source->holders.empty() || OpenWithout(from, kFileShareDelete)))
+    return ERROR_SHARING_VIOLATION;
   if (fromKey == toKey) return ERROR_SUCCESS;
   const File* target = FileNamed(to);
   if (target != nullptr || toLink != nullptr) {
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return ERROR_ALREADY_EXISTS;
-    if (target != nullptr && !target->holders.empty())
-      return ERROR_ACCESS_DENIED;  // what Windows gives when a held file is replaced
+    // What Windows gives when a file that is open is replaced, whatever it shares.
+    if (target != nullptr && (!target->holders.empty() || OpenWithout(to, 0))) return ERROR_ACCESS_DENIED;
     if (target != nullptr && target->readOnly) return ERROR_ACCESS_DENIED;
   }
   RemoveName(toKey);
@@ -458,7 +465,7 @@ DWORD FileSystem::Delete(const char16_t* path) {
     if (FolderExists(path)) return ERROR_ACCESS_DENIED;
     return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
-  if (!file->holders.empty()) return ERROR_SHARING_VIOLATION;
+  if (!file->holders.empty() || OpenWithout(path, kFileShareDelete)) return ERROR_SHARING_VIOLATION;
   if (file->readOnly) return ERROR_ACCESS_DENIED;
   RemoveName(key);
   return ERROR_SUCCESS;
@@ -490,7 +497,29 @@ int FileSystem::OpenFiles() const {
       std::count_if(openFiles_.begin(), openFiles_.end(), [](const OpenFile& f) { return f.open; }));
 }
 
-DWORD FileSystem::Open(const char16_t* path, DWORD access, DWORD disposition, DWORD flags, HANDLE* handle) {
+void FileSystem::EndProcess() {
+  for (OpenFile& file : openFiles_) file.open = false;
+  for (Session& session : sessions_) session.ended = true;
+}
+
+bool FileSystem::OpenWithout(const std::u16string& path, DWORD share) const {
+  const std::u16string folded = FollowedKey(path);
+  return std::any_of(openFiles_.begin(), openFiles_.end(), [&](const OpenFile& f) {
+    return f.open && f.key == folded && (share == 0 || (f.share & share) != share);
+  });
+}
+
+bool FileSystem::OpenConflicts(const std::u16string& path, DWORD access, DWORD share) const {
+  const std::u16string folded = FollowedKey(path);
+  return std::any_of(openFiles_.begin(), openFiles_.end(), [&](const OpenFile& f) {
+    if (!f.open || f.key != folded) return false;
+    return (Reads(access) && (f.share & kFileShareRead) == 0) || (Writes(access) && (f.share & kFileShareWrite) == 0) ||
+           (Reads(f.access) && (share & kFileShareRead) == 0) || (Writes(f.access) && (share & kFileShareWrite) == 0);
+  });
+}
+
+DWORD FileSystem::Open(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                       HANDLE* handle) {
   *handle = INVALID_HANDLE_VALUE;
   if (path == nullptr || *path == u'\0' || (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS))
     return ERROR_INVALID_PARAMETER;
@@ -500,6 +529,7 @@ DWORD FileSystem::Open(const char16_t* path, DWORD access, DWORD disposition, DW
   const std::u16string key = Fold(resolved);
   OpenFile opened{key, Plain(resolved)};
   opened.access = access;
+  opened.share = share;
   const Link* link = LinkAt(key);
   if (link != nullptr && link->kind != LinkKind::Hard) {
     // Only a handle asked for the link itself gets here.
@@ -515,7 +545,8 @@ DWORD FileSystem::Open(const char16_t* path, DWORD access, DWORD disposition, DW
       if (!ParentExists(resolved)) return ERROR_PATH_NOT_FOUND;
       if (disposition != OPEN_ALWAYS) return ERROR_FILE_NOT_FOUND;
       files_[key] = File{StoredPath(path), {}, {}};
-    } else if (!file->second.holders.empty() && (access & ~(FILE_READ_ATTRIBUTES | SYNCHRONIZE)) != 0) {
+    } else if ((!file->second.holders.empty() && (access & ~(FILE_READ_ATTRIBUTES | SYNCHRONIZE)) != 0) ||
+               OpenConflicts(path, access, share)) {
       // Its holders share nothing; only reading attributes needs no sharing.
       return ERROR_SHARING_VIOLATION;
     }
@@ -614,7 +645,10 @@ DWORD FileSystem::Refusal(FileCall call, const std::u16string& path) const {
 // the Session Manager key, "\??\source" then "!\??\target" (replace-existing),
 // "\??\target", or the empty string for a deletion; the list ends with an
 // empty string.
+// Only an administrator may add to the list (MoveFileExW): a process that is
+// not elevated is refused before anything is looked at.
 DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t* to, DWORD flags) {
+  if (!machine().elevated) return ERROR_ACCESS_DENIED;
   if (delayedChecksSource && FindFile(from) == nullptr)
     return ParentExists(from) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   Key* key = SessionManagerKey(true);
@@ -714,7 +748,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
     return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
-  Result(Files().Open(path, access, disposition, flagsAndAttributes, &handle));
+  Result(Files().Open(path, access, share, disposition, flagsAndAttributes, &handle));
   return handle;
 }
 
@@ -753,7 +787,7 @@ BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  sim::Record("CloseHandle");
+  if (!sim::Record("CloseHandle")) return 1;
   return Result(Files().CloseFile(handle));
 }
 

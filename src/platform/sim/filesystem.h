@@ -11,7 +11,10 @@
 // hold files open without sharing; a held file refuses to be moved over or
 // deleted, with the errors Windows gives. The Restart Manager lists, shuts
 // down and starts again those processes as Windows documents it (see
-// restart_manager.cpp). Restart-time operations go where Windows puts them,
+// restart_manager.cpp). A file the tool has open blocks what its share mode
+// does not allow, as on Windows: a move or deletion without
+// FILE_SHARE_DELETE, a move over it, and other opens that conflict with it.
+// Restart-time operations go where Windows puts them,
 // into the simulated registry's PendingFileRenameOperations, and Restart()
 // carries them out.
 #pragma once
@@ -155,6 +158,8 @@ class FileSystem {
   int OpenSessions() const;
   // Files opened with CreateFileW and not closed.
   int OpenFiles() const;
+  // The tool's process ended: its files are closed and its sessions ended.
+  void EndProcess();
 
   // Platform side: each returns the Windows error code, ERROR_SUCCESS when
   // the call succeeds.
@@ -162,10 +167,11 @@ class FileSystem {
   DWORD Delete(const char16_t* path);
   DWORD Attributes(const char16_t* path, DWORD* attributes) const;
   // CreateFileW with OPEN_EXISTING or OPEN_ALWAYS (which creates a missing
-  // file in a folder that exists). A folder opens only with
+  // file in a folder that exists), refused when it conflicts with the share
+  // mode of a handle already open. A folder opens only with
   // FILE_FLAG_BACKUP_SEMANTICS; FILE_FLAG_OPEN_REPARSE_POINT opens a link
   // itself rather than what it points to.
-  DWORD Open(const char16_t* path, DWORD access, DWORD disposition, DWORD flags, HANDLE* handle);
+  DWORD Open(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags, HANDLE* handle);
   DWORD Append(HANDLE handle, const void* data, DWORD bytes, DWORD* written);
   DWORD Information(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) const;
   // The "\\?\" path of what the handle is open on, every link resolved.
@@ -245,8 +251,15 @@ class FileSystem {
     std::u16string finalPath;  // without the "\\?\" prefix
     enum class Kind { File, Folder, Link } kind = Kind::File;
     DWORD access = 0;
+    DWORD share = 0;
     bool open = true;
   };
+  // An open handle on the path that does not share all of `share`; any open
+  // handle for 0.
+  bool OpenWithout(const std::u16string& path, DWORD share) const;
+  // A new handle with this access and share mode would conflict with one
+  // already open on the path.
+  bool OpenConflicts(const std::u16string& path, DWORD access, DWORD share) const;
   std::vector<OpenFile> openFiles_;  // the handle is (index + 1) * 4
   std::vector<Process> processes_;
   DWORD nextProcessId_ = 1000;

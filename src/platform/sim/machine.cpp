@@ -1,9 +1,9 @@
 // The simulated machine itself, the call log and fault plan, and the calls
 // of the process, COM, RPC and the shell.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
-#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/sim.h"
 
@@ -21,17 +21,67 @@ Machine& machine() { return *Current(); }
 
 void Reset() { Current() = std::make_unique<Machine>(); }
 
-void PowerLoss() { machine().registry.LoseUnwritten(); }
+namespace {
+
+// What the system does when the tool's process ends, however it ends: every
+// handle, session, interface, apartment and block of memory it held goes.
+void ReleaseProcess(Machine& m) {
+  m.registry.CloseAll();
+  m.files.EndProcess();
+  m.typeLibraries.ReleaseAll();
+  m.comDepth = 0;
+  m.rpcStrings.clear();
+}
+
+void Boot(Machine& m) {
+  m.files.Restart();
+  m.registry.MakeDurable();  // what the restart did to the list is written
+  m.killed = false;
+  m.dieAt = -1;
+}
+
+}  // namespace
+
+void PowerLoss() {
+  Machine& m = machine();
+  ReleaseProcess(m);
+  m.registry.LoseUnwritten();
+  Boot(m);
+}
+
+void Restart() {
+  Machine& m = machine();
+  ReleaseProcess(m);
+  m.registry.MakeDurable();
+  Boot(m);
+}
+
+void StartProcess() {
+  Machine& m = machine();
+  m.killed = false;
+  m.dieAt = -1;
+  m.lastError = 0;
+}
 
 bool Enter(const char* name, std::string detail) {
   Machine& m = machine();
+  if (m.killed) return true;
   long number = m.injectableCalls++;
   m.calls.push_back(Call{name, std::move(detail), number});
-  if (number == m.dieAt) throw ProcessKilled{};
+  if (number == m.dieAt) {
+    m.killed = true;
+    ReleaseProcess(m);
+    throw ProcessKilled{};
+  }
   return number == m.failAt || (m.failFrom >= 0 && number >= m.failFrom);
 }
 
-void Record(const char* name, std::string detail) { machine().calls.push_back(Call{name, std::move(detail)}); }
+bool Record(const char* name, std::string detail) {
+  Machine& m = machine();
+  if (m.killed) return false;
+  m.calls.push_back(Call{name, std::move(detail)});
+  return true;
+}
 
 std::vector<std::string> CallNames() {
   std::vector<std::string> names;
@@ -61,7 +111,7 @@ std::string Leaks() {
   if (m.files.OpenFiles() != 0) out += std::to_string(m.files.OpenFiles()) + " file handles open\n";
   if (m.typeLibraries.OpenInterfaces() != 0)
     out += std::to_string(m.typeLibraries.OpenInterfaces()) + " type library interfaces not released\n";
-  if (m.rpcStringsOut != 0) out += std::to_string(m.rpcStringsOut) + " RPC strings not freed\n";
+  if (!m.rpcStrings.empty()) out += std::to_string(m.rpcStrings.size()) + " RPC strings not freed\n";
   if (m.comDepth != 0) out += "COM initialised " + std::to_string(m.comDepth) + " more times than released\n";
   return out;
 }
@@ -150,7 +200,7 @@ DWORD GetLastError() { return sim::machine().lastError; }
 void SetLastError(DWORD error) { sim::machine().lastError = error; }
 
 void Sleep(DWORD milliseconds) {
-  sim::Record("Sleep", std::to_string(milliseconds));
+  if (!sim::Record("Sleep", std::to_string(milliseconds))) return;
   sim::machine().clockMs += milliseconds;
   sim::machine().sleeps.push_back(milliseconds);
 }
@@ -189,7 +239,7 @@ DWORD GetModuleFileNameW(HMODULE module, char16_t* path, DWORD capacity) {
 }
 
 void SHChangeNotify(LONG eventId, UINT flags, const void*, const void*) {
-  sim::Record("SHChangeNotify", std::to_string(eventId) + ", " + std::to_string(flags));
+  if (!sim::Record("SHChangeNotify", std::to_string(eventId) + ", " + std::to_string(flags))) return;
   sim::machine().notifications.emplace_back(eventId, flags);
 }
 
@@ -197,6 +247,7 @@ HINSTANCE ShellExecuteW(HWND, const char16_t* verb, const char16_t* file, const 
                         const char16_t* directory, int show) {
   bool fail = sim::Enter("ShellExecuteW", sim::Utf8(verb) + ", " + sim::Utf8(file));
   auto& m = sim::machine();
+  if (m.killed) return reinterpret_cast<HINSTANCE>(std::uintptr_t{31});
   m.executions.push_back(
       sim::ShellExecution{verb ? verb : u"", file ? file : u"", parameters != nullptr, directory != nullptr, show});
   // Values of 32 or less are failures; 31 is "no application is associated".
@@ -211,7 +262,7 @@ HRESULT CoInitialize(void*) {
 }
 
 void CoUninitialize() {
-  sim::Record("CoUninitialize");
+  if (!sim::Record("CoUninitialize")) return;
   --sim::machine().comDepth;
 }
 
@@ -234,18 +285,20 @@ RPC_STATUS UuidCreate(UUID* uuid) {
 
 RPC_STATUS UuidToStringW(const UUID* uuid, char16_t** text) {
   if (sim::Enter("UuidToStringW")) return RPC_S_OUT_OF_MEMORY;
-  *text = new char16_t[37];
+  auto& strings = sim::machine().rpcStrings;
+  strings.push_back(std::make_unique<char16_t[]>(37));
+  *text = strings.back().get();
   PutGuid(*text, *uuid, false);
-  ++sim::machine().rpcStringsOut;
   return RPC_S_OK;
 }
 
 RPC_STATUS RpcStringFreeW(char16_t** text) {
-  sim::Record("RpcStringFreeW");
-  if (*text != nullptr) {
-    delete[] * text;
+  if (!sim::Record("RpcStringFreeW")) return RPC_S_OK;
+  auto& strings = sim::machine().rpcStrings;
+  const auto handedOut = std::find_if(strings.begin(), strings.end(), [&](const auto& s) { return s.get() == *text; });
+  if (*text != nullptr && handedOut != strings.end()) {
+    strings.erase(handedOut);
     *text = nullptr;
-    --sim::machine().rpcStringsOut;
   }
   return RPC_S_OK;
 }
@@ -303,9 +356,13 @@ DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD, char16_t* buffer, DWOR
   return 0;
 }
 
-void WriteStandardOutput(const char16_t* text) { sim::machine().standardOutput += text; }
+void WriteStandardOutput(const char16_t* text) {
+  if (!sim::machine().killed) sim::machine().standardOutput += text;
+}
 
-void WriteStandardError(const char16_t* text) { sim::machine().standardError += text; }
+void WriteStandardError(const char16_t* text) {
+  if (!sim::machine().killed) sim::machine().standardError += text;
+}
 
 void Exit(int status) {
   sim::Record("exit", std::to_string(status));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/names.h"
 #include "platform/sim/sim.h"
@@ -317,6 +316,14 @@ std::string Access(REGSAM access) {
   }
 }
 
+// A process that is not elevated may read the machine's keys but change none
+// of them: their security gives ordinary users read access only.
+bool MachineKeyLocked(const Key* key) {
+  if (sim::machine().elevated || key == nullptr) return false;
+  while (key->parent != nullptr) key = key->parent;
+  return key == Reg().RootOf(HKEY_LOCAL_MACHINE);
+}
+
 const sim::Value* FindValue(const Key* key, const char16_t* name) {
   std::u16string wanted = name != nullptr ? name : u"";
   for (const sim::Value& v : key->values)
@@ -336,7 +343,8 @@ LSTATUS RegOpenKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM
   if (Rooted(subKey)) return kErrorBadPathname;
   Key* key = subKey != nullptr ? Reg().Find(from, subKey) : from;
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
-  if ((key->denyRead && Reads(access)) || (key->denyWrite && Writes(access))) return ERROR_ACCESS_DENIED;
+  if ((key->denyRead && Reads(access)) || ((key->denyWrite || MachineKeyLocked(key)) && Writes(access)))
+    return ERROR_ACCESS_DENIED;
   *result = Reg().Open(key, access);
   return ERROR_SUCCESS;
 }
@@ -349,6 +357,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGS
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
   if (subKey == nullptr || options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
   if (Rooted(subKey)) return kErrorBadPathname;
+  if (MachineKeyLocked(from) && (Writes(access) || Reg().Find(from, subKey) == nullptr)) return ERROR_ACCESS_DENIED;
   DWORD error = ERROR_SUCCESS;
   Key* key = Reg().FindOrCreate(from, subKey, &error);
   if (key == nullptr) return static_cast<LSTATUS>(error);
@@ -364,7 +373,7 @@ LSTATUS RegSetValueExW(HKEY handle, const char16_t* name, DWORD type, const void
   Key* key = nullptr;
   REGSAM access = 0;
   if (LSTATUS status = Use(handle, &key, &access); status != ERROR_SUCCESS) return status;
-  if ((access & KEY_SET_VALUE) == 0 || key->denyWrite) return ERROR_ACCESS_DENIED;
+  if ((access & KEY_SET_VALUE) == 0 || key->denyWrite || MachineKeyLocked(key)) return ERROR_ACCESS_DENIED;
   if (data == nullptr && bytes != 0) return ERROR_INVALID_PARAMETER;
   const auto* first = static_cast<const std::uint8_t*>(data);
   std::vector<std::uint8_t> copy(first, first + bytes);
@@ -408,7 +417,7 @@ LSTATUS RegDeleteValueW(HKEY handle, const char16_t* name) {
   Key* key = nullptr;
   REGSAM access = 0;
   if (LSTATUS status = Use(handle, &key, &access); status != ERROR_SUCCESS) return status;
-  if ((access & KEY_SET_VALUE) == 0 || key->denyWrite) return ERROR_ACCESS_DENIED;
+  if ((access & KEY_SET_VALUE) == 0 || key->denyWrite || MachineKeyLocked(key)) return ERROR_ACCESS_DENIED;
   const sim::Value* value = FindValue(key, name);
   if (value == nullptr) return ERROR_FILE_NOT_FOUND;
   key->values.erase(key->values.begin() + (value - key->values.data()));
@@ -438,15 +447,15 @@ LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey) {
   if (Rooted(subKey)) return kErrorBadPathname;
   // As Wine does: an empty name deletes the key of the handle itself, when it
   // has no subkeys; the handle then names a deleted key. A root stays.
-  if (*subKey == u'\0')
-    return Reg().RootOf(parent) != nullptr ? ERROR_ACCESS_DENIED : static_cast<LSTATUS>(Reg().Remove(from));
-  Key* key = Reg().Find(from, subKey);
+  if (*subKey == u'\0' && Reg().RootOf(parent) != nullptr) return ERROR_ACCESS_DENIED;
+  Key* key = *subKey == u'\0' ? from : Reg().Find(from, subKey);
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
+  if (MachineKeyLocked(key)) return ERROR_ACCESS_DENIED;
   return static_cast<LSTATUS>(Reg().Remove(key));
 }
 
 LSTATUS RegCloseKey(HKEY handle) {
-  sim::Record("RegCloseKey", sim::HandleName(handle));
+  if (!sim::Record("RegCloseKey", sim::HandleName(handle))) return ERROR_SUCCESS;
   if (handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
   return Reg().Close(handle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
@@ -466,6 +475,7 @@ LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey) {
   if (Rooted(subKey)) return kErrorBadPathname;
   Key* key = subKey != nullptr ? Reg().Find(from, subKey) : nullptr;
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
+  if (MachineKeyLocked(key)) return ERROR_ACCESS_DENIED;
   // Depth first; an undeletable key stops its own branch and leaves its
   // ancestors, as the real call does.
   struct Walk {

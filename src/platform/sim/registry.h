@@ -61,6 +61,7 @@ class Registry {
   Key* Resolve(HKEY handle, REGSAM* access = nullptr) const;  // nullptr: not a live handle
   bool Knows(HKEY handle) const;                              // open, or a predefined root
   bool Close(HKEY handle);
+  void CloseAll() { handles_.clear(); }  // the process that held them ended
   std::size_t OpenHandles() const { return handles_.size(); }
   std::string OpenHandleList() const;
 

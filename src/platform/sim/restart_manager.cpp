@@ -308,7 +308,7 @@ DWORD RmRestart(DWORD session, DWORD reserved) {
 }
 
 DWORD RmEndSession(DWORD session) {
-  sim::Record("RmEndSession", "session " + std::to_string(session));
+  if (!sim::Record("RmEndSession", "session " + std::to_string(session))) return ERROR_SUCCESS;
   return Files().EndSession(session);
 }
 

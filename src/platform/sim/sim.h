@@ -7,6 +7,7 @@
 // hands out so a test can assert that all were released.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,10 @@ struct ProcessExit {
   int status;
 };
 
-// Thrown from the call at which the process is killed (Machine::dieAt).
-// Unwinding releases what the process held, as the system does when a
-// process ends; nothing else of the run happens.
+// Thrown from the call at which the process is killed (Machine::dieAt), so
+// that the run stops there. The system has already released what the process
+// held, and every platform call it makes while unwinding (its destructors
+// closing, writing or flushing) does nothing, as in a process that is gone.
 struct ProcessKilled {};
 
 struct ShellExecution {
@@ -48,6 +50,8 @@ struct Machine {
   TypeLibraries typeLibraries;
 
   // Process and run-time library.
+  bool elevated = true;  // an administrator's full token, as Wine always gives
+  bool killed = false;   // the process is gone: its calls do nothing
   std::u16string modulePath = u"C:\\Program Files\\Halvorn Software\\Corvane\\corvsetup.exe";
   std::u16string standardOutput;
   std::u16string standardError;
@@ -61,7 +65,7 @@ struct Machine {
 
   // RPC.
   unsigned uuidCounter = 0;
-  int rpcStringsOut = 0;
+  std::vector<std::unique_ptr<char16_t[]>> rpcStrings;  // handed out and not freed
 
   // Shell.
   std::vector<std::pair<LONG, UINT>> notifications;  // SHChangeNotify event and flags
@@ -80,14 +84,22 @@ struct Machine {
 
 Machine& machine();
 void Reset();
-// A power loss after the process ended: the registry loses what was not
-// flushed to its hives; files stay as they are.
+// The machine loses power and starts again: every registry hive goes back to
+// what was last written to disk (files keep every change), every process is
+// gone, and the restart carries out the restart-time list as written.
 void PowerLoss();
+// A clean restart: every hive is written on the way down, every process is
+// gone, and the restart-time list is carried out.
+void Restart();
+// The tool runs again after its process was killed.
+void StartProcess();
 
-// Logs a call; true when the fault plan says this call must fail.
+// Logs a call; true when the fault plan says this call must fail, and for
+// every call of a killed process, which must then change nothing.
 bool Enter(const char* name, std::string detail = {});
-// Logs a call that is never failed.
-void Record(const char* name, std::string detail = {});
+// Logs a call that is never failed; false, with nothing logged, when the
+// process was killed and the call must do nothing.
+bool Record(const char* name, std::string detail = {});
 // Names of the calls made, in order, optionally only those with this name.
 std::vector<std::string> CallNames();
 std::vector<std::string> CallsOf(const char* name);

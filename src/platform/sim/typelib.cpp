@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/strings.h"
 #include "platform/api.h"
 #include "platform/sim/names.h"
 #include "platform/sim/sim.h"
@@ -235,8 +234,7 @@ HRESULT RegisterTypeLib(ITypeLib* typeLib, const char16_t* fullPath, const char1
 }
 
 ULONG ReleaseTypeLib(ITypeLib* typeLib) {
-  sim::Record("ReleaseTypeLib");
-  sim::machine().typeLibraries.Release(typeLib);
+  if (sim::Record("ReleaseTypeLib")) sim::machine().typeLibraries.Release(typeLib);
   return 0;
 }
 

@@ -51,6 +51,7 @@ class TypeLibraries {
   ITypeLib* Open(const TypeLibraryFile& file);
   bool Release(ITypeLib* typeLib);
   const TypeLibraryFile* Loaded(ITypeLib* typeLib) const;
+  void ReleaseAll() { open_.clear(); }  // the process that held them ended
 
  private:
   std::vector<std::pair<std::u16string, TypeLibraryFile>> files_;
