@@ -480,14 +480,20 @@ class Case:
         The runner quotes each argument for the program's run-time library;
         with verbatim it puts them on the command line as they are, blank-separated.
         """
-        self._runs += 1
-        names = [rf"C:\e2e\{stream}{self._runs}.txt" for stream in ("exit", "out", "err")]
-        for name in names:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(self.host_path(name))
-        self._wine([r"C:\e2e\runner.exe", *names, *(["--verbatim"] if verbatim else []), win_exe, *args],
-                   timeout=timeout)
-        exit_text, stdout, stderr = (self.read_file(name) for name in names)
+        # A program that Wine could not start ran no line of its own, so one more
+        # start is safe; on a loaded machine a fresh session's first start
+        # sometimes fails inside Wine (CreateProcessW error 1359).
+        for _ in range(2):
+            self._runs += 1
+            names = [rf"C:\e2e\{stream}{self._runs}.txt" for stream in ("exit", "out", "err")]
+            for name in names:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.host_path(name))
+            self._wine([r"C:\e2e\runner.exe", *names, *(["--verbatim"] if verbatim else []), win_exe, *args],
+                       timeout=timeout)
+            exit_text, stdout, stderr = (self.read_file(name) for name in names)
+            if exit_text is None or not exit_text.startswith(b"start-failed"):
+                break
         if exit_text is None or not exit_text.isdigit():
             raise WineError(f"the runner gave no exit code for {win_exe} ({exit_text!r}); see {self._log()}")
         return Result(int(exit_text), stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace"))
