@@ -12,6 +12,7 @@ the tool, Corvane.exe, Corvane.tlb and the installed libraries in
 """
 
 import os
+import re
 
 from wine import APP_PATH, PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, built
 
@@ -30,6 +31,28 @@ SHELL_KEYS = (CLASS_KEY, PROGID_KEY, EXTENSION_KEY)
 PRODUCT_PROGRAMS = ("corvsetup.exe", "Corvane.exe", "Corvane.tlb")
 
 HOLDER = r"C:\e2e\holder.exe"
+
+
+# The README's installer sections, which the installer tests build as written.
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_block(heading, language):
+    """The first fenced block of that language under README.md's "### <heading>" section."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = re.search(r"^### " + re.escape(heading) + r"\n(.*?)(?=^#{1,3} )", text, re.DOTALL | re.MULTILINE)
+    if section is None:
+        raise AssertionError(f"README.md has no {heading} section")
+    block = re.search(r"^```" + language + r"\n(.*?)^```", section.group(1), re.DOTALL | re.MULTILINE)
+    if block is None:
+        raise AssertionError(f"README.md's {heading} section has no {language} block")
+    return block.group(1)
+
+
+def release_content(version, name):
+    """What each file of a release holds in the installer tests."""
+    return f"release {version} {name}".encode()
 
 
 def installed_content(name):

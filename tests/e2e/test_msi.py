@@ -23,10 +23,10 @@ import tempfile
 import unittest
 
 from installation import (STAGED_FILES, HeldFile, found_shell_integration, install_restart_manager, library_files,
-                          registered_files, restart_manager_log, shell_integration, shell_keys_present, start_app)
+                          readme_block, registered_files, release_content, restart_manager_log, shell_integration,
+                          shell_keys_present, start_app)
 from wine import HKCU, HKLM, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, Case, built
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 PENDING = "PendingFileRenameOperations"
 # Where the package installs for the user the Wine session runs as: <LocalAppDataFolder>Corvane.
 APP_PATH_FORM = re.compile(r"C:\\users\\[^\\]+\\AppData\\Local\\Corvane")
@@ -34,23 +34,6 @@ PACKAGE_KEY = PRODUCT_KEY_USER + r"\Package"
 ERROR_INSTALL_FAILURE = 1603
 ERROR_SUCCESS_REBOOT_REQUIRED = 3010
 MSI_TIMEOUT = 180
-
-
-def readme_wix_block():
-    """The first fenced xml block under README.md's WiX heading: the complete package source."""
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    section = re.search(r"^### WiX\n(.*?)(?=^#{1,3} )", text, re.DOTALL | re.MULTILINE)
-    if section is None:
-        raise AssertionError("README.md has no WiX section")
-    block = re.search(r"^```xml\n(.*?)^```", section.group(1), re.DOTALL | re.MULTILINE)
-    if block is None:
-        raise AssertionError("README.md's WiX section has no xml block")
-    return block.group(1)
-
-
-def release_content(version, name):
-    return f"release {version} {name}".encode()
 
 
 def build_package(work, version, source):
@@ -83,7 +66,7 @@ class MsiPackageTest(unittest.TestCase):
         if shutil.which("wixl") is None:
             raise AssertionError("wixl is missing: install Debian's wixl package (scripts/test.sh does)")
         cls.work = tempfile.mkdtemp(prefix="corv-msi-")
-        source = readme_wix_block()
+        source = readme_block("WiX", "xml")
         cls.packages = {version: build_package(cls.work, version, source) for version in (1, 2)}
         # A broken release: its package lacks a library, so the tool cannot put that one in place.
         broken, removed = re.subn(r"^.*<File Id=\"xlat0816\.dll\".*\n", "", source, flags=re.MULTILINE)

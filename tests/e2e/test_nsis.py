@@ -13,10 +13,9 @@ import tempfile
 import unittest
 
 from installation import (PRODUCT_PROGRAMS, STAGED_FILES, HeldFile, found_shell_integration, library_files,
-                          registered_files, shell_integration, shell_keys_present)
+                          readme_block, registered_files, release_content, shell_integration, shell_keys_present)
 from wine import APP_PATH, HKCU, HKLM, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, TOOL_DIR, Case, built
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 PENDING = "PendingFileRenameOperations"
 UNINSTALLER = r"C:\e2e\uninstall-copy.exe"
 HEADER = """Unicode true
@@ -25,23 +24,6 @@ Name "Corvane"
 OutFile "{output}"
 InstallDir "$PROFILE\\Corvane"
 """
-
-
-def readme_nsis_block():
-    """The fenced nsis block under README.md's NSIS heading."""
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    section = re.search(r"^### NSIS\n(.*?)(?=^#{1,3} )", text, re.DOTALL | re.MULTILINE)
-    if section is None:
-        raise AssertionError("README.md has no NSIS section")
-    block = re.search(r"^```nsis\n(.*?)^```", section.group(1), re.DOTALL | re.MULTILINE)
-    if block is None:
-        raise AssertionError("README.md's NSIS section has no nsis block")
-    return block.group(1)
-
-
-def release_content(version, name):
-    return f"release {version} {name}".encode()
 
 
 def build_installer(work, version, libraries=STAGED_FILES):
@@ -56,7 +38,7 @@ def build_installer(work, version, libraries=STAGED_FILES):
     output = os.path.join(work, f"corvane-{version}-setup.exe")
     script = os.path.join(work, f"corvane-{version}.nsi")
     with open(script, "w", encoding="utf-8") as f:
-        f.write(HEADER.format(output=output) + readme_nsis_block())
+        f.write(HEADER.format(output=output) + readme_block("NSIS", "nsis"))
     built_script = subprocess.run(["makensis", "-V2", f"-DCORVANE_FILES={files}", script], capture_output=True,
                                   text=True, timeout=120, check=False)
     if built_script.returncode != 0:
