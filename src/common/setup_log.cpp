@@ -1,7 +1,7 @@
 #include "common/setup_log.h"
 
+#include "common/final_path.h"
 #include "platform/handles.h"
-#include "settings/product_values.h"
 
 namespace {
 
@@ -221,17 +221,6 @@ bool IsRunFileName(const char16_t* name, const char16_t* const* runFileNames, in
   return length > 0 && length < kLogPathCapacity && SameName(name, -1, NameOf(tool));
 }
 
-// What a handle is open on: its attributes and number of names, and its final
-// path, every link resolved. False with the error when either cannot be read.
-DWORD Examine(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information, char16_t (&finalPath)[kLogPathCapacity]) {
-  if (!plat::GetFileInformationByHandle(handle, information)) return plat::GetLastError();
-  const DWORD length =
-      plat::GetFinalPathNameByHandleW(handle, finalPath, kLogPathCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0) return plat::GetLastError();
-  if (length >= kLogPathCapacity) return ERROR_FILENAME_EXCED_RANGE;
-  return ERROR_SUCCESS;
-}
-
 // Opens the log for appending when it is a plain disk file (see SetupLog);
 // otherwise the error that refuses it, and no file is opened.
 DWORD OpenPlainLogFile(const char16_t* path, const char16_t* const* runFileNames, int runFileCount) {
@@ -251,46 +240,31 @@ DWORD OpenPlainLogFile(const char16_t* path, const char16_t* const* runFileNames
   // The root of a drive keeps its backslash.
   folder[name - full == 3 ? 3 : name - full - 1] = u'\0';
   plat::UniqueFile heldFolder;
-  HANDLE opened = plat::CreateFileW(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (opened == INVALID_HANDLE_VALUE) {
-    const DWORD error = plat::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
-  }
-  heldFolder.reset(opened);
   BY_HANDLE_FILE_INFORMATION information{};
-  char16_t folderFinal[kLogPathCapacity];
-  if (DWORD error = Examine(heldFolder.get(), &information, folderFinal); error != ERROR_SUCCESS) return error;
-  // The name's own attributes too: a handle through a link may show only the
-  // target's (Wine opens what a folder link points to).
-  const DWORD nameAttributes = plat::GetFileAttributesW(folder);
-  const DWORD attributes =
-      information.dwFileAttributes | (nameAttributes != INVALID_FILE_ATTRIBUTES ? nameAttributes : 0);
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERROR_REPARSE_POINT_ENCOUNTERED;
+  if (DWORD error = OpenNameItself(folder, FILE_SHARE_READ | FILE_SHARE_WRITE, &heldFolder, &information);
+      error != ERROR_SUCCESS)
+    return error == ERROR_FILE_NOT_FOUND && !heldFolder ? ERROR_PATH_NOT_FOUND : error;
+  char16_t folderFinal[kFinalPathCapacity];
+  if (DWORD error = FinalPathOf(heldFolder.get(), folderFinal); error != ERROR_SUCCESS) return error;
+  if (NameIsLink(folder, information.dwFileAttributes)) return ERROR_REPARSE_POINT_ENCOUNTERED;
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
 
   // Others may read the log while the run goes on, append to it, or move or
   // delete it: the log never stands in the way of a file operation.
-  opened = plat::CreateFileW(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (opened == INVALID_HANDLE_VALUE) return plat::GetLastError();
-  plat::UniqueFile file(opened);
-  char16_t fileFinal[kLogPathCapacity];
-  if (DWORD error = Examine(file.get(), &information, fileFinal); error != ERROR_SUCCESS) return error;
+  plat::UniqueFile file(plat::CreateFileW(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file) return plat::GetLastError();
+  if (!plat::GetFileInformationByHandle(file.get(), &information)) return plat::GetLastError();
+  char16_t fileFinal[kFinalPathCapacity];
+  if (DWORD error = FinalPathOf(file.get(), fileFinal); error != ERROR_SUCCESS) return error;
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERROR_REPARSE_POINT_ENCOUNTERED;
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
   if (information.nNumberOfLinks != 1) return ERROR_TOO_MANY_LINKS;
   // In the folder checked above, by the name it has there (a short name given
   // on the command line ends up as the long one).
-  std::size_t folderLength = TextLength(folderFinal);
-  if (folderLength > 0 && folderFinal[folderLength - 1] == u'\\') --folderLength;  // the root of a drive
-  const char16_t* finalName = NameOf(fileFinal);
-  const auto parentLength = static_cast<std::size_t>(finalName - fileFinal) - 1;
-  if (finalName == fileFinal || parentLength != folderLength ||
-      plat::CompareStringOrdinal(fileFinal, static_cast<int>(parentLength), folderFinal, static_cast<int>(folderLength),
-                                 TRUE) != CSTR_EQUAL)
-    return ERROR_REPARSE_POINT_ENCOUNTERED;
+  const char16_t* finalName = NameDirectlyIn(fileFinal, folderFinal);
+  if (finalName == nullptr) return ERROR_REPARSE_POINT_ENCOUNTERED;
   if (IsRunFileName(finalName, runFileNames, runFileCount)) return ERROR_ACCESS_DENIED;
   logFile = std::move(file);
   return ERROR_SUCCESS;
