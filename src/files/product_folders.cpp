@@ -19,15 +19,6 @@ const char16_t* NameOf(ProductFolder folder) {
 
 bool IsNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-// Whether path is folder\name, as the system compares names.
-bool IsFolderAndName(const char16_t* path, const char16_t* folder, const char16_t* name) {
-  const std::size_t folderLength = TextLength(folder);
-  return plat::CompareStringOrdinal(path, static_cast<int>(folderLength), folder, static_cast<int>(folderLength),
-                                    TRUE) == CSTR_EQUAL &&
-         path[folderLength] == u'\\' &&
-         plat::CompareStringOrdinal(path + folderLength + 1, -1, name, -1, TRUE) == CSTR_EQUAL;
-}
-
 DWORD Refuse(const char16_t* path, const char16_t* reason, DWORD error) {
   ReportRefusal(path, reason);
   return error;
@@ -76,7 +67,7 @@ DWORD ProductFolders::OpenFolder(ProductFolder folder) {
   }
   if (DWORD error = FinalPathOf(held.handle.get(), held.finalPath); error != ERROR_SUCCESS)
     return Refuse(path, u"cannot be checked", error);
-  if (!IsFolderAndName(held.finalPath, appFolder_.finalPath, NameOf(folder)))
+  if (!IsDirectlyIn(held.finalPath, appFolder_.finalPath, NameOf(folder)))
     return Refuse(path, u"outside the product's folder", ERROR_REPARSE_POINT_ENCOUNTERED);
   return ERROR_SUCCESS;
 }
@@ -99,7 +90,7 @@ DWORD ProductFolders::CheckFiles(ProductFolder folder) const {
     char16_t finalPath[kFinalPathCapacity];
     if (DWORD error = FinalPathOf(file.get(), finalPath); error != ERROR_SUCCESS)
       return Refuse(path, u"cannot be checked", error);
-    if (!IsFolderAndName(finalPath, Of(folder).finalPath, name))
+    if (!IsDirectlyIn(finalPath, Of(folder).finalPath, name))
       return Refuse(path, u"outside the product's folder", ERROR_REPARSE_POINT_ENCOUNTERED);
   }
   return ERROR_SUCCESS;

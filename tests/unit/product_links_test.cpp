@@ -126,6 +126,7 @@ TEST_F(ProductLinksTest, LinksToAndAboveAppPathAreFollowed) {
       {"a redirected profile above AppPath", u"C:\\Users\\ana\\Apps\\Corvane",
        [](sim::FileSystem& f) { f.AddFolderLink(u"C:\\Users\\ana", u"E:\\Profiles\\ana"); },
        u"E:\\Profiles\\ana\\Apps\\Corvane"},
+      {"AppPath the root of a drive", u"D:\\", [](sim::FileSystem&) {}, u"D:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
