@@ -90,3 +90,26 @@ bool IsDirectlyIn(const char16_t* path, const char16_t* folder, const char16_t* 
   const char16_t* found = NameDirectlyIn(path, folder);
   return found != nullptr && SameName(found, -1, name, -1);
 }
+
+bool ComposeInFinalPath(char16_t (&path)[kFinalPathCapacity], const char16_t* finalFolder, const char16_t* name) {
+  path[0] = u'\0';
+  // The plain form of "\\?\C:\..." is "C:\...", of "\\?\UNC\server\..." it is "\\server\...".
+  const bool network = TextStartsWith(finalFolder, u"\\\\?\\UNC\\");
+  char16_t plain[kFinalPathCapacity];
+  if (TextStartsWith(finalFolder, u"\\\\?\\") &&
+      StringPrintf(plain, kFinalPathCapacity, network ? u"\\\\%s" : u"%s", finalFolder + (network ? 8 : 4)) == S_OK &&
+      // Windows would drop a trailing dot or blank of a plain path's component.
+      IsPlainFolderPath(plain)) {
+    const std::size_t length = TextLength(plain);
+    const char16_t* separator = length > 0 && plain[length - 1] == u'\\' ? u"" : u"\\";
+    if (length + TextLength(separator) + TextLength(name) < static_cast<std::size_t>(kProductPathCapacity) &&
+        StringPrintf(path, kFinalPathCapacity, u"%s%s%s", plain, separator, name) == S_OK)
+      return true;
+  }
+  const std::size_t length = TextLength(finalFolder);
+  const char16_t* separator = length > 0 && finalFolder[length - 1] == u'\\' ? u"" : u"\\";
+  if (StringPrintf(path, kFinalPathCapacity, u"%s%s%s", finalFolder, separator, name) == S_OK) return true;
+  path[0] = u'\0';
+  plat::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return false;
+}

@@ -37,3 +37,10 @@ bool NameIsLink(const char16_t* path, DWORD handleAttributes);
 const char16_t* NameDirectlyIn(const char16_t* path, const char16_t* folder);
 // Whether path is folder\name.
 bool IsDirectlyIn(const char16_t* path, const char16_t* folder, const char16_t* name);
+
+// folder\name, from a folder's final path: in plain form ("C:\...",
+// "\\server\share\...") when that fits the usual limit of a path and names the
+// same folder, otherwise in the "\\?\" form, which Windows takes at any length
+// and as it stands. False, with ERROR_FILENAME_EXCED_RANGE and nothing
+// composed, when it does not fit the buffer.
+bool ComposeInFinalPath(char16_t (&path)[kFinalPathCapacity], const char16_t* finalFolder, const char16_t* name);

@@ -25,10 +25,10 @@ void Report(const char16_t* format, FormatArg value) {
   Log(u"message: %s", message);
 }
 
-// A core library path that does not fit, or no AppPath, counts as absent.
-bool CoreLibraryInstalled(const char16_t* appPath) {
-  char16_t path[kProductPathCapacity];
-  if (!ComposeProductPath(path, appPath, kProgramFolderName, kCoreLibraryName)) return false;
+// A "program" folder missing when checked holds no core library.
+bool CoreLibraryInstalled(const ProductFolders& folders) {
+  char16_t path[kFinalPathCapacity];
+  if (!folders.Compose(ProductFolder::Program, kCoreLibraryName, path)) return false;
   return plat::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -47,19 +47,21 @@ namespace {
 
 // folders: checked and held by the caller; a folder that was missing then is
 // never used, since by now it might be a link.
-int Install(HKEY root, const char16_t* appPath, const ProductFolders& folders, DWORD* rebootRequired,
+// missingError: what a missing folder fails the install with (AppPath's
+// refusal when it has none).
+int Install(HKEY root, const ProductFolders& folders, DWORD missingError, DWORD* rebootRequired,
             HolderSession& holders) {
-  const bool foundInstalled = CoreLibraryInstalled(appPath);
+  const bool foundInstalled = CoreLibraryInstalled(folders);
   if (foundInstalled) WithdrawIntegration(root, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
   NotifyAssociationsChanged(kFlushNotification);
 
   const bool foldersMissing = folders.Missing(ProductFolder::Program) || folders.Missing(ProductFolder::Temp);
-  if (foldersMissing) plat::SetLastError(ERROR_PATH_NOT_FOUND);
-  if (foldersMissing || !ReplaceStagedFiles(rebootRequired, holders)) {
+  if (foldersMissing) plat::SetLastError(missingError);
+  if (foldersMissing || !ReplaceStagedFiles(folders, rebootRequired, holders)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
     // The installation found in place keeps its shell integration while its
     // library is there: a failed run leaves the shell as it found it.
-    if (foundInstalled && CoreLibraryInstalled(appPath)) {
+    if (foundInstalled && CoreLibraryInstalled(folders)) {
       RegisterShellIntegration(root);
       NotifyAssociationsChanged(kFlushNotification);
     }
@@ -79,7 +81,7 @@ int Install(HKEY root, const char16_t* appPath, const ProductFolders& folders, D
 
 int RunInstall(HKEY root, DWORD* rebootRequired) {
   char16_t appPath[kAppPathCapacity];
-  ReadAppPath(appPath, kAppPathCapacity);
+  const DWORD missingError = ReadAppPath(appPath, kAppPathCapacity) ? ERROR_PATH_NOT_FOUND : plat::GetLastError();
   LogAppPath(appPath);
 
   // Nothing is touched through a link inside the product's folder; the
@@ -96,7 +98,7 @@ int RunInstall(HKEY root, DWORD* rebootRequired) {
   // The applications shut down for the pass come back once, after the new
   // libraries and the shell integration are in place; also after a failure.
   HolderSession holders;
-  const int exitCode = Install(root, appPath, folders, rebootRequired, holders);
+  const int exitCode = Install(root, folders, missingError, rebootRequired, holders);
   holders.RestartApplications(nullptr);
   return exitCode;
 }
@@ -126,7 +128,7 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
 
   // An earlier run cut off after deleting the library leaves an integration
   // that names it; one that names exactly this installation's library goes too.
-  if (CoreLibraryInstalled(appPath) || ShellIntegrationNamesThisInstallation(root)) {
+  if (CoreLibraryInstalled(folders) || ShellIntegrationNamesThisInstallation(root)) {
     WithdrawIntegration(root, u"DllUnregisterServer 0x%08X (continuing)\n");
     // On disk before the first deletion, so no power loss can leave an
     // integration naming deleted files.
@@ -138,12 +140,11 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
     // A file that cannot be deleted is not reported; the restart may finish it.
     // A folder missing when checked might be a link by now.
     HolderSession holders;
-    if (!folders.Missing(ProductFolder::Program)) DeleteInstalledFiles(appPath, rebootRequired, holders);
+    if (!folders.Missing(ProductFolder::Program)) DeleteInstalledFiles(folders, rebootRequired, holders);
     // The product's program would start against its deleted libraries; the
     // other applications shut down (the shell, for one) come back.
-    char16_t program[kProductPathCapacity];
-    holders.RestartApplications(ComposeProductPath(program, appPath, kProgramFolderName, kProgramFileName) ? program
-                                                                                                           : nullptr);
+    char16_t program[kFinalPathCapacity];
+    holders.RestartApplications(folders.Compose(ProductFolder::Program, kProgramFileName, program) ? program : nullptr);
   }
   return ExitCodeOf(rebootRequired);
 }

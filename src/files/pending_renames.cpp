@@ -28,7 +28,7 @@ enum class Withdraw { Nothing, OperationsOnPath };
 // path, "\??\UNC\server\..." for a network path. A "\\?\" path is recorded as
 // given, without completion: completing it could name another folder.
 struct RecordedPath {
-  char16_t text[kNtNetworkPrefixLength + kProductPathCapacity] = {};
+  char16_t text[kNtNetworkPrefixLength + kFinalPathCapacity] = {};
   int length = 0;
   bool network = false;
 };
@@ -51,10 +51,10 @@ void RecordedFormOf(const char16_t* path, RecordedPath* recorded) {
     recorded->network = TextLength(path + 4) >= 4 && SameName(path + 4, 4, u"UNC\\", 4);
     return;
   }
-  char16_t full[kProductPathCapacity];
-  const DWORD length = plat::GetFullPathNameW(path, kProductPathCapacity, full);
+  char16_t full[kFinalPathCapacity];
+  const DWORD length = plat::GetFullPathNameW(path, kFinalPathCapacity, full);
   // A path the system cannot complete is compared as composed.
-  const char16_t* completed = length != 0 && length < kProductPathCapacity ? full : path;
+  const char16_t* completed = length != 0 && length < kFinalPathCapacity ? full : path;
   if (TextStartsWith(completed, u"\\\\.\\")) {
     Append(recorded, kNtPrefix);
     Append(recorded, completed + 4);

@@ -4,7 +4,6 @@
 #include "common/refusal.h"
 #include "common/setup_log.h"
 #include "common/strings.h"
-#include "files/staged_files.h"
 #include "platform/api.h"
 
 namespace {
@@ -27,8 +26,9 @@ DWORD Refuse(const char16_t* path, const char16_t* reason, DWORD error) {
 }  // namespace
 
 DWORD ProductFolders::Open(const char16_t* appPath) {
+  // Missing until checked: a folder that was not there is never used.
+  for (Held* held : {&appFolder_, &program_, &temp_}) held->missing = true;
   if (appPath == nullptr || appPath[0] == u'\0') return ERROR_SUCCESS;
-  appPath_ = appPath;
   // AppPath itself may be reached through a link; it is resolved once, here.
   appFolder_.handle.reset(plat::CreateFileW(appPath, FILE_READ_ATTRIBUTES, kShareAllButDeletion, OPEN_EXISTING,
                                             FILE_FLAG_BACKUP_SEMANTICS));
@@ -39,6 +39,7 @@ DWORD ProductFolders::Open(const char16_t* appPath) {
   }
   if (DWORD error = FinalPathOf(appFolder_.handle.get(), appFolder_.finalPath); error != ERROR_SUCCESS)
     return Refuse(appPath, u"cannot be checked", error);
+  appFolder_.missing = false;
   Log(u"%s: final path %s", appPath, appFolder_.finalPath);
   for (ProductFolder folder : {ProductFolder::Program, ProductFolder::Temp})
     if (DWORD refused = OpenFolder(folder); refused != ERROR_SUCCESS) return refused;
@@ -46,14 +47,14 @@ DWORD ProductFolders::Open(const char16_t* appPath) {
 }
 
 DWORD ProductFolders::OpenFolder(ProductFolder folder) {
-  char16_t path[kProductPathCapacity];
-  if (StringPrintf(path, kProductPathCapacity, u"%s\\%s", appPath_, NameOf(folder)) != S_OK) return ERROR_SUCCESS;
+  char16_t path[kFinalPathCapacity];
+  if (!ComposeInFinalPath(path, appFolder_.finalPath, NameOf(folder)))
+    return Refuse(path, u"cannot be checked", plat::GetLastError());
   Held& held = Of(folder);
   BY_HANDLE_FILE_INFORMATION information{};
   if (DWORD error = OpenNameItself(path, kShareAllButDeletion, &held.handle, &information); error != ERROR_SUCCESS) {
     held.handle.reset();
-    held.missing = IsNotFound(error);
-    return held.missing ? ERROR_SUCCESS : Refuse(path, u"cannot be checked", error);
+    return IsNotFound(error) ? ERROR_SUCCESS : Refuse(path, u"cannot be checked", error);
   }
   if (NameIsLink(path, information.dwFileAttributes)) {
     held.handle.reset();
@@ -62,23 +63,33 @@ DWORD ProductFolders::OpenFolder(ProductFolder folder) {
   // Not a folder: nothing is done in it.
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     held.handle.reset();
-    held.missing = true;
     return ERROR_SUCCESS;
   }
   if (DWORD error = FinalPathOf(held.handle.get(), held.finalPath); error != ERROR_SUCCESS)
     return Refuse(path, u"cannot be checked", error);
   if (!IsDirectlyIn(held.finalPath, appFolder_.finalPath, NameOf(folder)))
     return Refuse(path, u"outside the product's folder", ERROR_REPARSE_POINT_ENCOUNTERED);
+  held.missing = false;
   return ERROR_SUCCESS;
 }
 
 bool ProductFolders::Missing(ProductFolder folder) const { return Of(folder).missing; }
 
+bool ProductFolders::Compose(ProductFolder folder, const char16_t* name, char16_t (&path)[kFinalPathCapacity]) const {
+  path[0] = u'\0';
+  const Held& held = Of(folder);
+  if (held.missing || !held.handle) {
+    plat::SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return ComposeInFinalPath(path, held.finalPath, name);
+}
+
 DWORD ProductFolders::CheckFiles(ProductFolder folder) const {
   if (!Of(folder).handle) return ERROR_SUCCESS;
-  for (const char16_t* name : StagedFileSet) {
-    char16_t path[kProductPathCapacity];
-    if (!ComposeProductPath(path, appPath_, NameOf(folder), name)) continue;
+  for (const char16_t* name : kLibraryNames) {
+    char16_t path[kFinalPathCapacity];
+    if (!Compose(folder, name, path)) return Refuse(name, u"cannot be checked", plat::GetLastError());
     plat::UniqueFile file;
     BY_HANDLE_FILE_INFORMATION information{};
     if (DWORD error = OpenNameItself(path, kShareAll, &file, &information); error != ERROR_SUCCESS) {

@@ -4,34 +4,14 @@
 #include "common/strings.h"
 #include "files/pending_renames.h"
 #include "platform/api.h"
-#include "settings/product_values.h"
-
-bool ComposeProductPath(char16_t (&path)[kProductPathCapacity], const char16_t* appPath, const char16_t* folder,
-                        const char16_t* name) {
-  path[0] = u'\0';
-  // Without AppPath the path would name a folder at the root of the drive.
-  if (appPath == nullptr || appPath[0] == u'\0') {
-    plat::SetLastError(ERROR_PATH_NOT_FOUND);
-    return false;
-  }
-  // A path cut short would name some other file.
-  if (StringPrintf(path, kProductPathCapacity, u"%s\\%s\\%s", appPath, folder, name) != S_OK) {
-    path[0] = u'\0';
-    plat::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
-  return true;
-}
 
 namespace {
 
-// One file's two paths under AppPath, read anew for each file.
-bool ComposeStagedPaths(const char16_t* name, char16_t (&installed)[kProductPathCapacity],
-                        char16_t (&staged)[kProductPathCapacity]) {
-  char16_t appPath[kAppPathCapacity];
-  if (!ReadAppPath(appPath, kAppPathCapacity)) return false;
-  if (!ComposeProductPath(installed, appPath, kProgramFolderName, name) ||
-      !ComposeProductPath(staged, appPath, kStagedFolderName, name)) {
+// One file's two paths, in the held folders.
+bool ComposeStagedPaths(const ProductFolders& folders, const char16_t* name, char16_t (&installed)[kFinalPathCapacity],
+                        char16_t (&staged)[kFinalPathCapacity]) {
+  if (!folders.Compose(ProductFolder::Program, name, installed) ||
+      !folders.Compose(ProductFolder::Temp, name, staged)) {
     LogLastError(u"%s: no path for it under AppPath", name);
     return false;
   }
@@ -40,16 +20,16 @@ bool ComposeStagedPaths(const char16_t* name, char16_t (&installed)[kProductPath
 
 }  // namespace
 
-bool ReplaceStagedFiles(DWORD* rebootRequired, HolderSession& holders) {
-  char16_t installed[kStagedFileCount][kProductPathCapacity];
-  char16_t staged[kStagedFileCount][kProductPathCapacity];
+bool ReplaceStagedFiles(const ProductFolders& folders, DWORD* rebootRequired, HolderSession& holders) {
+  char16_t installed[kStagedFileCount][kFinalPathCapacity];
+  char16_t staged[kStagedFileCount][kFinalPathCapacity];
   PassFile files[kStagedFileCount];
   DWORD unpathed[kStagedFileCount] = {};  // the error of a file left out of the pass
   int passIndex[kStagedFileCount];
   int count = 0;
   for (int i = 0; i < kStagedFileCount; ++i) {
     passIndex[i] = -1;
-    if (!ComposeStagedPaths(StagedFileSet[i], installed[count], staged[count])) {
+    if (!ComposeStagedPaths(folders, StagedFileSet[i], installed[count], staged[count])) {
       unpathed[i] = plat::GetLastError();
       continue;
     }
@@ -71,12 +51,12 @@ bool ReplaceStagedFiles(DWORD* rebootRequired, HolderSession& holders) {
   return true;
 }
 
-void DeleteInstalledFiles(const char16_t* appPath, DWORD* rebootRequired, HolderSession& holders) {
-  char16_t paths[kStagedFileCount][kProductPathCapacity];
+void DeleteInstalledFiles(const ProductFolders& folders, DWORD* rebootRequired, HolderSession& holders) {
+  char16_t paths[kStagedFileCount][kFinalPathCapacity];
   PassFile files[kStagedFileCount];
   int count = 0;
   for (const char16_t* name : StagedFileSet) {
-    if (!ComposeProductPath(paths[count], appPath, kProgramFolderName, name)) continue;
+    if (!folders.Compose(ProductFolder::Program, name, paths[count])) continue;
     // What an earlier run left pending for this file would undo this deletion at the restart.
     WithdrawPendingOperationsOn(paths[count]);
     files[count].installed = paths[count];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/product_folders.h"
 #include "files/staged_files.h"
 #include "sim_fixture.h"
 
@@ -32,6 +33,14 @@ class ProductTest : public SimTest {
   }
 
   sim::FileSystem& files() { return m().files; }
+
+  // The install pass over the folders of kAppPath, checked and held as a run
+  // does it.
+  bool ReplaceStaged(DWORD* rebootRequired, HolderSession& holders) {
+    ProductFolders folders;
+    EXPECT_EQ(folders.Open(kAppPath), ERROR_SUCCESS);
+    return ReplaceStagedFiles(folders, rebootRequired, holders);
+  }
 
   void SetAppPath(const std::u16string& path) {
     reg().SetString(u"HKCU\\Software\\Halvorn Software\\Corvane", u"AppPath", path);

@@ -1,9 +1,9 @@
-#include "common/final_path.h"
 #include "settings/product_values.h"
 
 #include <string>
 #include <vector>
 
+#include "common/final_path.h"
 #include "files/staged_files.h"
 #include "sim_fixture.h"
 
@@ -93,10 +93,8 @@ TEST_F(ProductValuesTest, AppPathComesFromTheUserKeyOnlyAndMustLeaveRoomForEvery
   ASSERT_TRUE(ReadAppPath(path, kAppPathCapacity));
   EXPECT_EQ(std::u16string(path), longest);
   for (const char16_t* folder : {u"program", u"temp"})
-    for (const char16_t* name : StagedFileSet) {
-      char16_t composed[kProductPathCapacity];
-      EXPECT_TRUE(ComposeProductPath(composed, path, folder, name)) << sim::Utf8(name);
-    }
+    for (const char16_t* name : StagedFileSet)
+      EXPECT_LT((longest + u"\\" + folder + u"\\" + name).size(), std::size_t{kProductPathCapacity}) << sim::Utf8(name);
 
   // One character more and one library would not fit: the set would be
   // replaced or deleted only in part. The longest value the buffer holds and

@@ -186,7 +186,7 @@ TEST_F(HolderSessionTest, EveryExistingFileOfThePassIsRegisteredInOneSession) {
   HolderSession holders;
   DWORD rebootRequired = 0;
 
-  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders)) << "xlat0804.dll is not staged";
+  EXPECT_FALSE(ReplaceStaged(&rebootRequired, holders)) << "xlat0804.dll is not staged";
   holders.RestartApplications(nullptr);
 
   const std::vector<std::string> registered = sim::CallsOf("RmRegisterResources");

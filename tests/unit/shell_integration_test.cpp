@@ -1,9 +1,10 @@
+#include "shellreg/shell_integration.h"
+
 #include <string>
 #include <vector>
 
 #include "common/hresult.h"
 #include "platform/sim/sim.h"
-#include "shellreg/shell_integration.h"
 #include "sim_fixture.h"
 
 namespace {

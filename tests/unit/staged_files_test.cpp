@@ -22,39 +22,17 @@ TEST_F(StagedFilesTest, SetHoldsTheThirteenLibrariesInTheirOrder) {
   EXPECT_EQ(std::vector<std::u16string>(std::begin(StagedFileSet), std::end(StagedFileSet)), expected);
 }
 
-TEST_F(StagedFilesTest, ComposeProductPathRefusesWhatWouldNotFit) {
-  struct Case {
-    const char* why;
-    std::u16string appPath;
-    bool nullAppPath;
-    bool ok;
-    DWORD error;
-  };
-  const std::u16string fits(259 - 9 - 18, u'a');  // AppPath, "\program\", "vcruntime140_1.dll": 259 characters
-  const Case cases[] = {
-      {"an ordinary AppPath", kAppPath, false, true, 0},
-      {"the longest AppPath that fits", fits, false, true, 0},
-      {"one character more", fits + u"a", false, false, ERROR_FILENAME_EXCED_RANGE},
-      {"empty AppPath", u"", false, false, ERROR_PATH_NOT_FOUND},
-      {"no AppPath at all", u"", true, false, ERROR_PATH_NOT_FOUND},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    char16_t path[kProductPathCapacity];
-    plat::SetLastError(0);
-    bool ok = ComposeProductPath(path, c.nullAppPath ? nullptr : c.appPath.c_str(), u"program", u"vcruntime140_1.dll");
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(plat::GetLastError(), c.error);
-    EXPECT_EQ(std::u16string(path), ok ? c.appPath + u"\\program\\vcruntime140_1.dll" : u"");
-  }
-}
-
-TEST_F(StagedFilesTest, PassMovesEveryFileInOrderReadingAppPathEachTime) {
+TEST_F(StagedFilesTest, PassMovesEveryFileInOrderInTheFoldersAsChecked) {
   StageAll(true);
   DWORD rebootRequired = 0;
   HolderSession holders;
+  ProductFolders folders;
+  ASSERT_EQ(folders.Open(kAppPath), ERROR_SUCCESS);
+  // Another program points AppPath elsewhere after the check.
+  files().AddFolder(u"C:\\Victim\\program");
+  SetAppPath(u"C:\\Victim");
 
-  EXPECT_TRUE(ReplaceStagedFiles(&rebootRequired, holders));
+  EXPECT_TRUE(ReplaceStagedFiles(folders, &rebootRequired, holders));
 
   std::vector<std::string> expected;
   for (const char16_t* name : StagedFileSet) {
@@ -62,7 +40,7 @@ TEST_F(StagedFilesTest, PassMovesEveryFileInOrderReadingAppPathEachTime) {
     EXPECT_EQ(files().Content(Program(name)).value_or("(none)"), "new " + sim::Utf8(name)) << sim::Utf8(name);
   }
   EXPECT_EQ(sim::CallsOf("MoveFileExW"), expected);
-  EXPECT_EQ(sim::CallsOf("RegQueryValueExW").size(), 13u) << "AppPath is read anew for every file";
+  EXPECT_TRUE(sim::CallsOf("RegQueryValueExW").empty()) << "the pass reads no AppPath";
   EXPECT_EQ(rebootRequired, 0u);
   EXPECT_EQ(m().clockMs, 0u) << "no file was held, so no pause";
 }
@@ -74,7 +52,7 @@ TEST_F(StagedFilesTest, FailuresDoNotStopThePassAndTheFirstErrorIsReported) {
   DWORD rebootRequired = 0;
   HolderSession holders;
 
-  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders));
+  EXPECT_FALSE(ReplaceStaged(&rebootRequired, holders));
 
   EXPECT_EQ(plat::GetLastError(), ERROR_FILE_NOT_FOUND) << "the error of the first failure, not of the last";
   EXPECT_EQ(sim::CallsOf("MoveFileExW").size(), 13u);
@@ -90,26 +68,24 @@ TEST_F(StagedFilesTest, RestartNeededByAnEarlyFileStaysSet) {
   DWORD rebootRequired = 0;
   HolderSession holders;
 
-  EXPECT_TRUE(ReplaceStagedFiles(&rebootRequired, holders));
+  EXPECT_TRUE(ReplaceStaged(&rebootRequired, holders));
 
   EXPECT_EQ(rebootRequired, 1u);
   EXPECT_EQ(files().Content(Program(u"vcruntime140_1.dll")).value_or("(none)"), "new vcruntime140_1.dll");
   EXPECT_EQ(m().clockMs, 1500u) << "one session for the one held file";
 }
 
-TEST_F(StagedFilesTest, WithoutAppPathNothingIsTouched) {
-  for (bool present : {false, true}) {
-    SCOPED_TRACE(present ? "AppPath empty" : "AppPath missing");
+TEST_F(StagedFilesTest, WithoutTheFoldersNothingIsTouched) {
+  for (const char16_t* appPath : {u"", u"C:\\Nowhere"}) {
+    SCOPED_TRACE(sim::Utf8(appPath));
     Fresh();
-    if (present)
-      SetAppPath(u"");
-    else
-      reg().DeleteTree(u"HKCU\\Software\\Halvorn Software\\Corvane");
     StageAll(false);
     DWORD rebootRequired = 0;
     HolderSession holders;
+    ProductFolders folders;
+    ASSERT_EQ(folders.Open(appPath), ERROR_SUCCESS);
 
-    EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders));
+    EXPECT_FALSE(ReplaceStagedFiles(folders, &rebootRequired, holders));
 
     EXPECT_EQ(plat::GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty()) << "nothing is tried at the root of the drive";
@@ -117,21 +93,26 @@ TEST_F(StagedFilesTest, WithoutAppPathNothingIsTouched) {
   }
 }
 
-TEST_F(StagedFilesTest, AppPathTooLongForOneFileMovesNone) {
-  // 233 characters: every name fits but the longest, "vcruntime140_1.dll";
-  // replacing the others would leave the set split between two versions.
-  const std::u16string appPath = u"C:\\" + std::u16string(230, u'p');
-  SetAppPath(appPath);
-  for (const char16_t* name : StagedFileSet) files().AddFile(appPath + u"\\temp\\" + name, "new");
-  files().AddFolder(appPath + u"\\program");
+// AppPath itself fits (it is a link), the folder it reaches does not fit the
+// usual limit: the files move by the "\\?\" form of its final path.
+TEST_F(StagedFilesTest, FolderBeyondTheUsualLimitIsReachedByItsLongForm) {
+  const std::u16string real = u"D:\\" + std::u16string(240, u'r');
+  files().AddFolder(real + u"\\program");
+  for (const char16_t* name : StagedFileSet) files().AddFile(real + u"\\temp\\" + name, "new");
+  files().AddFolderLink(u"C:\\Corvane", real);
   DWORD rebootRequired = 0;
   HolderSession holders;
+  ProductFolders folders;
+  ASSERT_EQ(folders.Open(u"C:\\Corvane"), ERROR_SUCCESS);
 
-  EXPECT_FALSE(ReplaceStagedFiles(&rebootRequired, holders));
+  EXPECT_TRUE(ReplaceStagedFiles(folders, &rebootRequired, holders));
 
-  EXPECT_EQ(plat::GetLastError(), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty());
-  EXPECT_FALSE(files().FileExists(appPath + u"\\program\\vcruntime140.dll"));
+  const auto moves = sim::CallsOf("MoveFileExW");
+  ASSERT_EQ(moves.size(), 13u);
+  EXPECT_EQ(moves[12], "\"\\\\?\\" + sim::Utf8(real) + "\\temp\\vcruntime140_1.dll\", \"\\\\?\\" + sim::Utf8(real) +
+                           "\\program\\vcruntime140_1.dll\", 0x3");
+  for (const char16_t* name : StagedFileSet)
+    EXPECT_EQ(files().Content(real + u"\\program\\" + name).value_or("(none)"), "new") << sim::Utf8(name);
 }
 
 }  // namespace
