@@ -51,11 +51,13 @@ bool IsPlainFolderPath(const char16_t* path) {
   }
 }
 
-DWORD OpenNameItself(const char16_t* path, DWORD share, plat::UniqueFile* opened,
-                     BY_HANDLE_FILE_INFORMATION* information) {
+DWORD OpenNameItself(const char16_t* path, DWORD share, plat::UniqueFile* opened, DWORD* attributes) {
   opened->reset(plat::CreateFileW(path, FILE_READ_ATTRIBUTES, share, OPEN_EXISTING, kOpenTheNameItself));
   if (!*opened) return plat::GetLastError();
-  if (!plat::GetFileInformationByHandle(opened->get(), information)) return plat::GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO information{};
+  if (!plat::GetFileInformationByHandleEx(opened->get(), FileAttributeTagInfo, &information, sizeof information))
+    return plat::GetLastError();
+  *attributes = information.FileAttributes;
   return ERROR_SUCCESS;
 }
 

@@ -17,10 +17,9 @@ inline constexpr DWORD kOpenTheNameItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FL
 // "\??\" prefix.
 bool IsPlainFolderPath(const char16_t* path);
 
-// Opens the name itself to look at it, and reads what it is. ERROR_SUCCESS,
+// Opens the name itself to look at it, and reads its attributes. ERROR_SUCCESS,
 // or the error of the open or of the read (*opened holds the handle then).
-DWORD OpenNameItself(const char16_t* path, DWORD share, plat::UniqueFile* opened,
-                     BY_HANDLE_FILE_INFORMATION* information);
+DWORD OpenNameItself(const char16_t* path, DWORD share, plat::UniqueFile* opened, DWORD* attributes);
 
 // The handle's final path, every link resolved ("\\?\C:\..."); an error when
 // it cannot be read or is longer than the buffer.

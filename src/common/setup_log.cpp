@@ -201,21 +201,27 @@ DWORD OpenPlainLogFile(const char16_t* path, const RunNames& run, plat::UniqueFi
   // The root of a drive keeps its backslash.
   folder[name - full == 3 ? 3 : name - full - 1] = u'\0';
   plat::UniqueFile heldFolder;
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (DWORD error = OpenNameItself(folder, FILE_SHARE_READ | FILE_SHARE_WRITE, &heldFolder, &information);
+  DWORD folderAttributes = 0;
+  if (DWORD error = OpenNameItself(folder, FILE_SHARE_READ | FILE_SHARE_WRITE, &heldFolder, &folderAttributes);
       error != ERROR_SUCCESS)
     return error == ERROR_FILE_NOT_FOUND && !heldFolder ? ERROR_PATH_NOT_FOUND : error;
   char16_t folderFinal[kFinalPathCapacity];
   if (DWORD error = FinalPathOf(heldFolder.get(), folderFinal); error != ERROR_SUCCESS) return error;
-  if (NameIsLink(folder, information.dwFileAttributes)) return ERROR_REPARSE_POINT_ENCOUNTERED;
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
+  if (NameIsLink(folder, folderAttributes)) return ERROR_REPARSE_POINT_ENCOUNTERED;
+  if ((folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
 
+  // Created, if at all, in the folder checked and held: by its final path, so
+  // that no link changed above it since the check can take the file elsewhere.
+  char16_t inHeldFolder[kFinalPathCapacity];
+  if (!ComposeInFinalPath(inHeldFolder, folderFinal, name)) return plat::GetLastError();
   // Others may read the log while the run goes on, append to it, or move or
   // delete it: the log never stands in the way of a file operation.
-  plat::UniqueFile file(plat::CreateFileW(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  plat::UniqueFile file(plat::CreateFileW(inHeldFolder, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!file) return plat::GetLastError();
+  // The whole record: its number of names is needed too.
+  BY_HANDLE_FILE_INFORMATION information{};
   if (!plat::GetFileInformationByHandle(file.get(), &information)) return plat::GetLastError();
   char16_t fileFinal[kFinalPathCapacity];
   if (DWORD error = FinalPathOf(file.get(), fileFinal); error != ERROR_SUCCESS) return error;

@@ -51,17 +51,17 @@ DWORD ProductFolders::OpenFolder(ProductFolder folder) {
   if (!ComposeInFinalPath(path, appFolder_.finalPath, NameOf(folder)))
     return Refuse(path, u"cannot be checked", plat::GetLastError());
   Held& held = Of(folder);
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (DWORD error = OpenNameItself(path, kShareAllButDeletion, &held.handle, &information); error != ERROR_SUCCESS) {
+  DWORD attributes = 0;
+  if (DWORD error = OpenNameItself(path, kShareAllButDeletion, &held.handle, &attributes); error != ERROR_SUCCESS) {
     held.handle.reset();
     return IsNotFound(error) ? ERROR_SUCCESS : Refuse(path, u"cannot be checked", error);
   }
-  if (NameIsLink(path, information.dwFileAttributes)) {
+  if (NameIsLink(path, attributes)) {
     held.handle.reset();
     return Refuse(path, u"a link", ERROR_REPARSE_POINT_ENCOUNTERED);
   }
   // Not a folder: nothing is done in it.
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     held.handle.reset();
     return ERROR_SUCCESS;
   }
@@ -91,12 +91,12 @@ DWORD ProductFolders::CheckFiles(ProductFolder folder) const {
     char16_t path[kFinalPathCapacity];
     if (!Compose(folder, name, path)) return Refuse(name, u"cannot be checked", plat::GetLastError());
     plat::UniqueFile file;
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (DWORD error = OpenNameItself(path, kShareAll, &file, &information); error != ERROR_SUCCESS) {
+    DWORD attributes = 0;
+    if (DWORD error = OpenNameItself(path, kShareAll, &file, &attributes); error != ERROR_SUCCESS) {
       if (IsNotFound(error)) continue;
       return Refuse(path, u"cannot be checked", error);
     }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
       return Refuse(path, u"a link", ERROR_REPARSE_POINT_ENCOUNTERED);
     char16_t finalPath[kFinalPathCapacity];
     if (DWORD error = FinalPathOf(file.get(), finalPath); error != ERROR_SUCCESS)

@@ -88,6 +88,9 @@ RPC_STATUS RpcStringFreeW(char16_t** text);
 // the product's folders and files are what their names say.
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flagsAndAttributes);
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
+// Only FileAttributeTagInfo: attributes and reparse tag, without the cost of
+// the whole record.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* information, DWORD bytes);
 DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD capacity, DWORD flags);
 BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written);
 BOOL CloseHandle(HANDLE handle);

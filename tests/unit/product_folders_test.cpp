@@ -165,3 +165,118 @@ TEST_F(ProductFoldersTest, TheFoldersAreHeldAgainstRenamingUntilTheWorkIsDone) {
 }
 
 }  // namespace
+
+// Another program of the same user acts while the run goes on: at the
+// withdrawal notice (the shell's association-change notice, which a program
+// can wait for), at the pause after the holders are shut down, or between the
+// log's checks. Whatever it points AppPath or a link at, the run acts on the
+// folders it checked, and nothing outside the product's folders changes.
+TEST_F(ProductFoldersTest, NothingTheRunCheckedIsRedirectedByAnotherProgram) {
+  struct Race {
+    const char* why;
+    std::vector<const char16_t*> args;
+    std::function<void()> arrange;
+    const char* call;  // the other program acts as this call of the run begins
+    int occurrence;
+    std::function<void()> act;
+    int exitCode;
+    std::u16string productFolder;  // what AppPath reached when checked; none when it was missing
+  };
+  const Race races[] = {
+      {"install: AppPath pointed at a folder whose program is a link, at the withdrawal notice",
+       {u"--install"},
+       [this] {
+         StageAll(true);
+         files().AddFolderLink(u"C:\\Evil\\program", kSystemFolder);
+         files().AddFolder(u"C:\\Evil\\temp");
+         for (const char16_t* name : StagedFileSet) files().AddFile(u"C:\\Evil\\temp\\" + std::u16string(name), "evil");
+       },
+       "SHChangeNotify",
+       1,
+       [this] { SetAppPath(u"C:\\Evil"); },
+       0,
+       kAppPath},
+      {"install: a link above AppPath re-pointed at the pause",
+       {u"--install"},
+       [this] {
+         for (const char16_t* name : StagedFileSet) {
+           files().AddFile(u"E:\\Profiles\\ana\\Corvane\\program\\" + std::u16string(name), "old");
+           files().AddFile(u"E:\\Profiles\\ana\\Corvane\\temp\\" + std::u16string(name), "new");
+           files().AddFile(u"E:\\Evil\\Corvane\\program\\" + std::u16string(name), "other's");
+           files().AddFile(u"E:\\Evil\\Corvane\\temp\\" + std::u16string(name), "evil");
+         }
+         files().AddFolderLink(u"C:\\Users\\ana", u"E:\\Profiles\\ana");
+         SetAppPath(u"C:\\Users\\ana\\Corvane");
+         files().Hold(u"E:\\Profiles\\ana\\Corvane\\program\\corvcore.dll", true);
+       },
+       "Sleep",
+       1,
+       [this] { files().AddFolderLink(u"C:\\Users\\ana", u"E:\\Evil"); },
+       0,
+       u"E:\\Profiles\\ana\\Corvane"},
+      {"uninstall: AppPath itself a link re-pointed at the withdrawal notice",
+       {u"--uninstall"},
+       [this] {
+         for (const char16_t* name : StagedFileSet) {
+           files().AddFile(u"D:\\Real\\Corvane\\program\\" + std::u16string(name), "old");
+           files().AddFile(u"C:\\Evil\\program\\" + std::u16string(name), "other's");
+         }
+         files().AddFolderLink(u"C:\\Corvane", u"D:\\Real\\Corvane");
+         SetAppPath(u"C:\\Corvane");
+       },
+       "SHChangeNotify",
+       1,
+       [this] { files().AddFolderLink(u"C:\\Corvane", u"C:\\Evil"); },
+       0,
+       u"D:\\Real\\Corvane"},
+      {"uninstall: a folder put where AppPath was missing, at the withdrawal notice",
+       {u"--uninstall"},
+       [this] { SetAppPath(u"C:\\Corvane"); },
+       "SHChangeNotify",
+       1,
+       [this] { files().AddFolderLink(u"C:\\Corvane\\program", kSystemFolder); },
+       0,
+       u""},
+      {"log: the link above its folder re-pointed between the folder's check and the file's creation",
+       {u"--uninstall", u"--log=C:\\logs\\setup.log"},
+       [this] {
+         files().AddFolder(u"D:\\logs");
+         files().AddFolder(u"D:\\other");
+         files().AddFolderLink(u"C:\\logs", u"D:\\logs");
+       },
+       "CreateFileW",
+       2,
+       [this] { files().AddFolderLink(u"C:\\logs", u"D:\\other"); },
+       0,
+       u""},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.why);
+    Fresh();
+    SeedSystemFolder();
+    race.arrange();
+    std::vector<std::u16string> untouched;  // every file outside the product's folder
+    for (const auto& [path, content] : files().Listing())
+      if (race.productFolder.empty() || path.rfind(race.productFolder + u"\\", 0) != 0) untouched.push_back(path);
+    std::vector<std::string> before;
+    for (const std::u16string& path : untouched) before.push_back(files().Content(path).value_or("(gone)"));
+    sim::RaceAt(race.call, race.occurrence, race.act);
+
+    EXPECT_EQ(Run(race.args), race.exitCode) << sim::Utf8(m().standardError);
+
+    EXPECT_TRUE(m().races.empty()) << "the other program never acted";
+    std::vector<std::string> after;
+    for (const std::u16string& path : untouched) after.push_back(files().Content(path).value_or("(gone)"));
+    EXPECT_EQ(after, before) << "a file outside the product's folder changed";
+    for (const char16_t* name : StagedFileSet) {
+      if (race.productFolder.empty()) break;
+      const std::u16string path = race.productFolder + u"\\program\\" + name;
+      if (race.args[0] == std::u16string(u"--install"))
+        EXPECT_EQ(files().Content(path).value_or("(none)").substr(0, 3), "new") << sim::Utf8(path);
+      else
+        EXPECT_FALSE(files().FileExists(path)) << sim::Utf8(path);
+    }
+    EXPECT_FALSE(files().FileExists(u"D:\\other\\setup.log")) << "a log file left in the folder not checked";
+    EXPECT_EQ(sim::Leaks(), "");
+  }
+}

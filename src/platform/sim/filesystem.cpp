@@ -757,6 +757,23 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
   return Result(Files().Information(file, information));
 }
 
+// The attributes of the whole record; a link's tag is that of a junction for a
+// folder link, of a symbolic link otherwise.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* information, DWORD bytes) {
+  if (sim::Enter("GetFileInformationByHandleEx")) return Result(ERROR_ACCESS_DENIED);
+  if (infoClass != FileAttributeTagInfo || bytes < sizeof(FILE_ATTRIBUTE_TAG_INFO))
+    return Result(ERROR_INVALID_PARAMETER);
+  BY_HANDLE_FILE_INFORMATION whole{};
+  if (DWORD error = Files().Information(file, &whole); error != ERROR_SUCCESS) return Result(error);
+  auto* tagInfo = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(information);
+  tagInfo->FileAttributes = whole.dwFileAttributes;
+  constexpr DWORD kMountPointTag = 0xA0000003, kSymbolicLinkTag = 0xA000000C;
+  tagInfo->ReparseTag = (whole.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ? 0
+                        : (whole.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? kMountPointTag
+                                                                                     : kSymbolicLinkTag;
+  return Result(ERROR_SUCCESS);
+}
+
 DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD capacity, DWORD flags) {
   if (sim::Enter("GetFinalPathNameByHandleW", sim::Hex(flags))) {
     Result(ERROR_NOT_ENOUGH_MEMORY);

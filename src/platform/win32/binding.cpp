@@ -256,6 +256,10 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
   return ::GetFileInformationByHandle(file, information);
 }
 
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* information, DWORD bytes) {
+  return ::GetFileInformationByHandleEx(file, infoClass, information, bytes);
+}
+
 DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD capacity, DWORD flags) {
   return ::GetFinalPathNameByHandleW(file, Wide(path), capacity, flags);
 }
