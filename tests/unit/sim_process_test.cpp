@@ -74,7 +74,7 @@ TEST_F(SimProcessTest, APowerLossIsARestartFromWhatWasWritten) {
   files().AddFile(u"C:\\Other\\held.dll", "held");
   files().AddFile(u"C:\\Other\\new.dll", "new");
   files().AddFile(u"C:\\Other\\old.dll", "old");
-  files().Hold(u"C:\\Other\\held.dll", false);
+  processes().Hold(u"C:\\Other\\held.dll", false);
   // On disk: a move; written later and lost: a deletion.
   reg().SetValue(sim::kSessionManagerPath, sim::kPendingRenamesValue, REG_MULTI_SZ,
                  List(u"\\??\\C:\\Other\\new.dll\0!\\??\\C:\\Other\\held.dll\0\0"s));
@@ -86,7 +86,7 @@ TEST_F(SimProcessTest, APowerLossIsARestartFromWhatWasWritten) {
 
   sim::PowerLoss();
 
-  EXPECT_EQ(files().HolderCount(u"C:\\Other\\held.dll"), 0) << "every process is gone";
+  EXPECT_EQ(processes().HolderCount(u"C:\\Other\\held.dll"), 0) << "every process is gone";
   EXPECT_EQ(files().Content(u"C:\\Other\\held.dll").value_or("(none)"), "new") << "the written list was carried out";
   EXPECT_TRUE(files().FileExists(u"C:\\Other\\old.dll")) << "the unwritten entry ran";
   EXPECT_FALSE(reg().GetValue(sim::kSessionManagerPath, sim::kPendingRenamesValue).has_value());

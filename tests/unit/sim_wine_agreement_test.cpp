@@ -66,7 +66,7 @@ TEST_F(SimAgreementTest, PrefixedPathsAreTakenAsTheyStandByTheFileCalls) {
   files().AddFile(u"C:\\Q\\a", "q");
   EXPECT_TRUE(plat::MoveFileExW(u"\\\\?\\C:\\Q\\a", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_TRUE(plat::MoveFileExW(u"\\\\?\\C:\\Q.\\a", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
-  const auto pending = files().PendingOperations();
+  const auto pending = m().restartList.Operations();
   ASSERT_TRUE(pending.has_value());
   const std::vector<sim::PendingOperation> expected = {{u"\\??\\C:\\Q\\a", u""}, {u"\\??\\C:\\Q.\\a", u""}};
   EXPECT_EQ(*pending, expected);
@@ -81,10 +81,10 @@ TEST_F(SimAgreementTest, RestartTimeOperationsOnMissingFilesAreRecordedAndSkippe
   EXPECT_TRUE(plat::MoveFileExW(u"C:\\no\\such.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_TRUE(
       plat::MoveFileExW(u"C:\\gone.dll", u"C:\\keep.dll", MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(files().PendingOperations().value_or(std::vector<sim::PendingOperation>{}).size(), 3u);
-  files().Restart();
+  EXPECT_EQ(m().restartList.Operations().value_or(std::vector<sim::PendingOperation>{}).size(), 3u);
+  sim::Restart();
   EXPECT_EQ(files().Content(u"C:\\keep.dll").value_or("(none)"), "kept");
-  EXPECT_FALSE(files().PendingOperations().has_value());
+  EXPECT_FALSE(m().restartList.Operations().has_value());
 }
 
 TEST_F(SimAgreementTest, TheRestartCarriesOutTheListAsWineDoesWhateverItsForm) {
@@ -113,7 +113,7 @@ TEST_F(SimAgreementTest, TheRestartCarriesOutTheListAsWineDoesWhateverItsForm) {
     std::vector<std::uint8_t> bytes(c.data.size() * 2);
     std::memcpy(bytes.data(), c.data.data(), bytes.size());
     reg().SetValue(sim::kSessionManagerPath, sim::kPendingRenamesValue, c.type, bytes);
-    files().Restart();
+    sim::Restart();
     EXPECT_EQ(!files().FileExists(u"C:\\Other\\old.dll"), c.deleted);
     EXPECT_EQ(!reg().GetValue(sim::kSessionManagerPath, sim::kPendingRenamesValue).has_value(), c.valueRemoved);
     EXPECT_EQ(files().Content(u"C:\\Other\\new.dll").value_or("(none)"), "new");
@@ -121,7 +121,7 @@ TEST_F(SimAgreementTest, TheRestartCarriesOutTheListAsWineDoesWhateverItsForm) {
   // Data that is not whole characters is left as it is.
   sim::Reset();
   reg().SetValue(sim::kSessionManagerPath, sim::kPendingRenamesValue, REG_BINARY, {1, 2, 3});
-  files().Restart();
+  sim::Restart();
   EXPECT_TRUE(reg().GetValue(sim::kSessionManagerPath, sim::kPendingRenamesValue).has_value());
 }
 
@@ -137,7 +137,7 @@ TEST_F(SimAgreementTest, ReadOnlyFilesCannotBeDeletedOrReplacedButMove) {
   files().AddFile(u"C:\\ro\\a.dll", "a");
   files().AddFile(u"C:\\ro\\b.dll", "b");
   files().SetReadOnly(u"C:\\ro\\a.dll", true);
-  EXPECT_EQ(plat::GetFileAttributesW(u"C:\\ro\\a.dll") & sim::kFileAttributeReadOnly, sim::kFileAttributeReadOnly);
+  EXPECT_EQ(plat::GetFileAttributesW(u"C:\\ro\\a.dll") & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
   EXPECT_FALSE(plat::DeleteFileW(u"C:\\ro\\a.dll"));
   EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
   // Windows refuses to replace a read-only file; Wine replaces it.
@@ -147,7 +147,7 @@ TEST_F(SimAgreementTest, ReadOnlyFilesCannotBeDeletedOrReplacedButMove) {
   EXPECT_TRUE(files().ReadOnly(u"C:\\ro\\c.dll"));
   // A restart leaves a read-only file that was to be deleted.
   EXPECT_TRUE(plat::MoveFileExW(u"C:\\ro\\c.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
-  files().Restart();
+  sim::Restart();
   EXPECT_EQ(files().Content(u"C:\\ro\\c.dll").value_or("(none)"), "a");
 }
 
