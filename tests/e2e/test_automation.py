@@ -3,7 +3,8 @@
 import re
 import unittest
 
-from wine import HKCU, HKLM, TOOL_DIR, Case, built
+from names import HKCU, HKLM
+from wine import TOOL_DIR, Case, built
 
 CLASS_ID = "{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}"
 LIBRARY_ID = "{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}"
