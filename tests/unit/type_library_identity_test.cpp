@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,123 @@ TEST_F(ForeignTypeLibraryTest, UnregistrationNeverHandsTheSystemAnotherLibrary) 
           << sim::Utf8(m().standardError);
       EXPECT_EQ(sim::Leaks(), "");
     }
+  }
+}
+
+// IPersistFile, which the system records with its own proxy and no TypeLib
+// subkey.
+const GUID kPersistFileId = {0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const std::u16string kPersistFileKey = u"HKCR\\Interface\\{0000010B-0000-0000-C000-000000000046}";
+const std::u16string kSystemProxy = u"{00000320-0000-0000-C000-000000000046}";
+// What the system writes for an automation interface of the product's library.
+const std::u16string kAutomationMarshaler = u"{00020424-0000-0000-C000-000000000046}";
+
+// The record's part of a registry dump: its keys and their values, bytes and all.
+std::string RecordIn(const std::string& dump) {
+  const std::string key = "HKLM\\Software\\Classes\\Interface\\{0000010B-0000-0000-C000-000000000046}";
+  std::istringstream lines(dump);
+  std::string record;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) != 0) inside = line == key || line.rfind(key + "\\", 0) == 0;
+    if (inside) record += line + "\n";
+  }
+  return record;
+}
+
+TEST_F(ForeignTypeLibraryTest, AnExistingInterfaceRecordIsTheProductsOnlyWhenItNamesItOrHoldsNothingElse) {
+  // One entry of the record found before the run: a key (relative to the
+  // interface's key) and one of its values, or the key alone.
+  struct Entry {
+    std::u16string subKey;
+    std::u16string name;
+    std::optional<std::u16string> text;
+    DWORD type = REG_SZ;
+  };
+  const std::vector<Entry> leftover = {{u"", u"", u"IPersistFile"},
+                                       {u"ProxyStubClsid", u"", kAutomationMarshaler},
+                                       {u"ProxyStubClsid32", u"", kAutomationMarshaler}};
+  auto with = [](std::vector<Entry> entries, const Entry& more) {
+    entries.push_back(more);
+    return entries;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Entry> record;
+    bool products;
+  } cases[] = {
+      {"absent: the system makes it", {}, true},
+      {"its TypeLib names the product's library", {{u"", u"", u"IPersistFile"}, {u"TypeLib", u"", kLibraryText}}, true},
+      {"the system's own record, without a TypeLib subkey",
+       {{u"", u"", u"IPersistFile"}, {u"NumMethods", u"", u"9"}, {u"ProxyStubClsid32", u"", kSystemProxy}},
+       false},
+      {"a TypeLib subkey naming another library", {{u"TypeLib", u"", kSystemLibraryText}}, false},
+      {"an empty TypeLib subkey beside another's proxy",
+       {{u"ProxyStubClsid32", u"", kSystemProxy}, {u"TypeLib", u"", std::nullopt}},
+       false},
+      // What an interrupted registration of the product's library leaves.
+      {"the key alone", {{u"", u"", std::nullopt}}, true},
+      {"its name and both proxies, no TypeLib subkey yet", leftover, true},
+      {"the same with an empty TypeLib subkey", with(leftover, {u"TypeLib", u"", std::nullopt}), true},
+      // Near that, but someone else's.
+      {"another name", with(leftover, {u"", u"", u"IPersistFile2"}), false},
+      {"another proxy", with(leftover, {u"ProxyStubClsid32", u"", kSystemProxy}), false},
+      {"the name as another type", with(leftover, {u"", u"", u"IPersistFile", REG_EXPAND_SZ}), false},
+      {"a value the system does not write", with(leftover, {u"", u"Extra", u"x"}), false},
+      {"a subkey the system does not write", with(leftover, {u"NumMethods", u"", u"9"}), false},
+      {"a key below a proxy", with(leftover, {u"ProxyStubClsid32\\Below", u"", std::nullopt}), false},
+  };
+  const std::u16string path = kFolder + u"Corvane.tlb";
+  sim::TypeLibraryFile declaring;  // the product's identity, declaring IPersistFile as an automation interface
+  declaring.id = kLibraryId;
+  declaring.interfaces = {kInterfaceId, kPersistFileId};
+  declaring.interfaceNames = {u"ICorvaneConnection", u"IPersistFile"};
+  auto arrange = [&](const Case& c) {
+    SetUp();
+    for (const Entry& entry : c.record) {
+      const std::u16string key = entry.subKey.empty() ? kPersistFileKey : kPersistFileKey + u"\\" + entry.subKey;
+      if (entry.text)
+        reg().SetValue(key, entry.name, entry.type, Sz(*entry.text));
+      else
+        reg().CreateKey(key);
+    }
+  };
+  const char16_t* registerArgs[] = {u"corvsetup.exe", u"--installRegister", u"--scope=machine"};
+  const char16_t* unregisterArgs[] = {u"corvsetup.exe", u"--uninstallUnregister", u"--scope=machine"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    arrange(c);
+    m().typeLibraries.AddFile(path, declaring);
+    const std::string before = reg().Dump();
+    EXPECT_EQ(RunTool(3, registerArgs), 0);
+    if (c.products) {
+      EXPECT_EQ(m().standardError, u"");
+      EXPECT_EQ(reg().GetString(kPersistFileKey + u"\\TypeLib", u""), kLibraryText);
+      EXPECT_EQ(reg().GetString(kPersistFileKey + u"\\ProxyStubClsid32", u""), kAutomationMarshaler);
+    } else {
+      EXPECT_EQ(reg().Dump(), before) << "registered over another's interface";
+      EXPECT_EQ(sim::Utf8(m().standardError).rfind("refused \"" + sim::Utf8(path) + "\": ", 0), 0u)
+          << sim::Utf8(m().standardError);
+      EXPECT_EQ(std::count(m().standardError.begin(), m().standardError.end(), u'\n'), 1);
+    }
+
+    // Registered by a library that did not declare it, then unregistered
+    // with one that does.
+    arrange(c);
+    AddTypeLibrary(path);
+    ASSERT_EQ(RunTool(3, registerArgs), 0);
+    const std::string record = RecordIn(reg().Dump());
+    m().typeLibraries.AddFile(path, declaring);
+    m().standardError.clear();
+    m().calls.clear();
+    EXPECT_EQ(RunTool(3, unregisterArgs), 0);
+    EXPECT_EQ(sim::CallsOf("UnRegisterTypeLib").empty(), !c.products);
+    EXPECT_FALSE(reg().KeyExists(kInterfaceKey)) << "the product's own interface is left";
+    if (c.products)
+      EXPECT_FALSE(reg().KeyExists(kPersistFileKey));
+    else
+      EXPECT_EQ(RecordIn(reg().Dump()), record) << "another's interface was changed";
+    EXPECT_EQ(m().standardError.empty(), c.products) << sim::Utf8(m().standardError);
   }
 }
 
