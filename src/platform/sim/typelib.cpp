@@ -232,7 +232,8 @@ HRESULT GetTypeInfoName(ITypeLib* typeLib, UINT index, char16_t* name, DWORD cap
   const sim::TypeLibraryFile* file = sim::machine().typeLibraries.Loaded(typeLib);
   if (file == nullptr) return E_INVALIDARG;
   if (index >= file->interfaces.size() + file->plainInterfaces.size()) return HRESULT(0x8002802B);
-  const std::u16string text = index < file->interfaceNames.size() ? file->interfaceNames[index] : u"";
+  const bool named = index < file->interfaces.size() && index < file->interfaceNames.size();
+  const std::u16string text = named ? file->interfaceNames[index] : u"";
   if (text.size() >= capacity) return HRESULT(0x8007007A);  // ERROR_INSUFFICIENT_BUFFER
   text.copy(name, text.size());
   name[text.size()] = u'\0';
