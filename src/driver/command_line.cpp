@@ -175,8 +175,8 @@ int RunTool(int argc, const char16_t* const* argv) {
   // names would be written into them (the log adds the tool's own file).
   const char16_t* runFileNames[kStagedFileCount + 2];
   for (int i = 0; i < kStagedFileCount; ++i) runFileNames[i] = StagedFileSet[i];
-  runFileNames[kStagedFileCount] = u"Corvane.exe";
-  runFileNames[kStagedFileCount + 1] = u"Corvane.tlb";
+  runFileNames[kStagedFileCount] = kProgramFileName;
+  runFileNames[kStagedFileCount + 1] = kTypeLibraryFileName;
   const SetupLog log(line.logPath, argc, argv, runFileNames, kStagedFileCount + 2);
   const int exitCode = RunOperation(line);
   LogExitCode(exitCode);

@@ -27,8 +27,8 @@ void Report(const char16_t* format, FormatArg value) {
 
 // A core library path that does not fit, or no AppPath, counts as absent.
 bool CoreLibraryInstalled(const char16_t* appPath) {
-  char16_t path[kPathCapacity];
-  if (!ComposeProductPath(path, appPath, u"program", u"corvcore.dll")) return false;
+  char16_t path[kProductPathCapacity];
+  if (!ComposeProductPath(path, appPath, kProgramFolderName, kCoreLibraryName)) return false;
   return plat::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -141,8 +141,9 @@ int RunUninstall(HKEY root, DWORD* rebootRequired, bool purge) {
     if (!folders.Missing(ProductFolder::Program)) DeleteInstalledFiles(appPath, rebootRequired, holders);
     // The product's program would start against its deleted libraries; the
     // other applications shut down (the shell, for one) come back.
-    char16_t program[kPathCapacity];
-    holders.RestartApplications(ComposeProductPath(program, appPath, u"program", u"Corvane.exe") ? program : nullptr);
+    char16_t program[kProductPathCapacity];
+    holders.RestartApplications(ComposeProductPath(program, appPath, kProgramFolderName, kProgramFileName) ? program
+                                                                                                           : nullptr);
   }
   return ExitCodeOf(rebootRequired);
 }

@@ -1,8 +1,8 @@
 #include "files/pending_renames.h"
 
+#include "common/product_layout.h"
 #include "common/setup_log.h"
 #include "common/strings.h"
-#include "files/staged_files.h"
 #include "platform/handles.h"
 
 namespace {
@@ -28,7 +28,7 @@ enum class Withdraw { Nothing, OperationsOnPath };
 // path, "\??\UNC\server\..." for a network path. A "\\?\" path is recorded as
 // given, without completion: completing it could name another folder.
 struct RecordedPath {
-  char16_t text[kNtNetworkPrefixLength + kPathCapacity] = {};
+  char16_t text[kNtNetworkPrefixLength + kProductPathCapacity] = {};
   int length = 0;
   bool network = false;
 };
@@ -51,10 +51,10 @@ void RecordedFormOf(const char16_t* path, RecordedPath* recorded) {
     recorded->network = TextLength(path + 4) >= 4 && SameName(path + 4, 4, u"UNC\\", 4);
     return;
   }
-  char16_t full[kPathCapacity];
-  const DWORD length = plat::GetFullPathNameW(path, kPathCapacity, full);
+  char16_t full[kProductPathCapacity];
+  const DWORD length = plat::GetFullPathNameW(path, kProductPathCapacity, full);
   // A path the system cannot complete is compared as composed.
-  const char16_t* completed = length != 0 && length < kPathCapacity ? full : path;
+  const char16_t* completed = length != 0 && length < kProductPathCapacity ? full : path;
   if (TextStartsWith(completed, u"\\\\.\\")) {
     Append(recorded, kNtPrefix);
     Append(recorded, completed + 4);

@@ -14,16 +14,18 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The link itself, never what it points to.
 constexpr DWORD kOpenTheNameItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
-const char16_t* NameOf(ProductFolder folder) { return folder == ProductFolder::Program ? u"program" : u"temp"; }
+const char16_t* NameOf(ProductFolder folder) {
+  return folder == ProductFolder::Program ? kProgramFolderName : kStagedFolderName;
+}
 
 bool IsNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // The handle's final path, every link resolved.
-DWORD FinalPathOf(HANDLE handle, char16_t (&path)[ProductFolders::kFinalPathCapacity]) {
-  const DWORD length = plat::GetFinalPathNameByHandleW(handle, path, ProductFolders::kFinalPathCapacity,
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+DWORD FinalPathOf(HANDLE handle, char16_t (&path)[kFinalPathCapacity]) {
+  const DWORD length =
+      plat::GetFinalPathNameByHandleW(handle, path, kFinalPathCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length == 0) return plat::GetLastError();
-  return length < ProductFolders::kFinalPathCapacity ? ERROR_SUCCESS : ERROR_FILENAME_EXCED_RANGE;
+  return length < kFinalPathCapacity ? ERROR_SUCCESS : ERROR_FILENAME_EXCED_RANGE;
 }
 
 // Whether path is folder\name, as the system compares names.
@@ -72,8 +74,8 @@ DWORD ProductFolders::Open(const char16_t* appPath) {
 }
 
 DWORD ProductFolders::OpenFolder(ProductFolder folder) {
-  char16_t path[kPathCapacity];
-  if (StringPrintf(path, kPathCapacity, u"%s\\%s", appPath_, NameOf(folder)) != S_OK) return ERROR_SUCCESS;
+  char16_t path[kProductPathCapacity];
+  if (StringPrintf(path, kProductPathCapacity, u"%s\\%s", appPath_, NameOf(folder)) != S_OK) return ERROR_SUCCESS;
   Held& held = Of(folder);
   BY_HANDLE_FILE_INFORMATION information{};
   if (DWORD error = OpenName(path, kShareAllButDeletion, &held.handle, &information); error != ERROR_SUCCESS) {
@@ -107,7 +109,7 @@ bool ProductFolders::Missing(ProductFolder folder) const { return Of(folder).mis
 DWORD ProductFolders::CheckFiles(ProductFolder folder) const {
   if (!Of(folder).handle) return ERROR_SUCCESS;
   for (const char16_t* name : StagedFileSet) {
-    char16_t path[kPathCapacity];
+    char16_t path[kProductPathCapacity];
     if (!ComposeProductPath(path, appPath_, NameOf(folder), name)) continue;
     plat::UniqueFile file;
     BY_HANDLE_FILE_INFORMATION information{};

@@ -6,6 +6,7 @@
 // file in them is checked to be a plain file there before any is touched.
 #pragma once
 
+#include "common/product_layout.h"
 #include "platform/handles.h"
 #include "platform/win.h"
 
@@ -28,8 +29,6 @@ class ProductFolders {
   // reparse point) whose final path is the folder's final path and its name.
   // ERROR_SUCCESS, or the code of the refusal, which has been reported.
   DWORD CheckFiles(ProductFolder folder) const;
-
-  static constexpr int kFinalPathCapacity = 1024;
 
  private:
   struct Held {

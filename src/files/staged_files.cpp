@@ -6,13 +6,7 @@
 #include "platform/api.h"
 #include "settings/product_values.h"
 
-const char16_t* const StagedFileSet[kStagedFileCount] = {
-    u"corvcore.dll", u"concrt140.dll",    u"xlat040c.dll",       u"xlat0407.dll", u"xlat0409.dll",
-    u"xlat0414.dll", u"xlat0416.dll",     u"xlat0419.dll",       u"xlat0804.dll", u"xlat0816.dll",
-    u"msvcp140.dll", u"vcruntime140.dll", u"vcruntime140_1.dll",
-};
-
-bool ComposeProductPath(char16_t (&path)[kPathCapacity], const char16_t* appPath, const char16_t* folder,
+bool ComposeProductPath(char16_t (&path)[kProductPathCapacity], const char16_t* appPath, const char16_t* folder,
                         const char16_t* name) {
   path[0] = u'\0';
   // Without AppPath the path would name a folder at the root of the drive.
@@ -21,7 +15,7 @@ bool ComposeProductPath(char16_t (&path)[kPathCapacity], const char16_t* appPath
     return false;
   }
   // A path cut short would name some other file.
-  if (StringPrintf(path, kPathCapacity, u"%s\\%s\\%s", appPath, folder, name) != S_OK) {
+  if (StringPrintf(path, kProductPathCapacity, u"%s\\%s\\%s", appPath, folder, name) != S_OK) {
     path[0] = u'\0';
     plat::SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
@@ -32,11 +26,12 @@ bool ComposeProductPath(char16_t (&path)[kPathCapacity], const char16_t* appPath
 namespace {
 
 // One file's two paths under AppPath, read anew for each file.
-bool ComposeStagedPaths(const char16_t* name, char16_t (&installed)[kPathCapacity], char16_t (&staged)[kPathCapacity]) {
+bool ComposeStagedPaths(const char16_t* name, char16_t (&installed)[kProductPathCapacity],
+                        char16_t (&staged)[kProductPathCapacity]) {
   char16_t appPath[kAppPathCapacity];
   if (!ReadAppPath(appPath, kAppPathCapacity)) return false;
-  if (!ComposeProductPath(installed, appPath, u"program", name) ||
-      !ComposeProductPath(staged, appPath, u"temp", name)) {
+  if (!ComposeProductPath(installed, appPath, kProgramFolderName, name) ||
+      !ComposeProductPath(staged, appPath, kStagedFolderName, name)) {
     LogLastError(u"%s: no path for it under AppPath", name);
     return false;
   }
@@ -46,8 +41,8 @@ bool ComposeStagedPaths(const char16_t* name, char16_t (&installed)[kPathCapacit
 }  // namespace
 
 bool ReplaceStagedFiles(DWORD* rebootRequired, HolderSession& holders) {
-  char16_t installed[kStagedFileCount][kPathCapacity];
-  char16_t staged[kStagedFileCount][kPathCapacity];
+  char16_t installed[kStagedFileCount][kProductPathCapacity];
+  char16_t staged[kStagedFileCount][kProductPathCapacity];
   PassFile files[kStagedFileCount];
   DWORD unpathed[kStagedFileCount] = {};  // the error of a file left out of the pass
   int passIndex[kStagedFileCount];
@@ -77,11 +72,11 @@ bool ReplaceStagedFiles(DWORD* rebootRequired, HolderSession& holders) {
 }
 
 void DeleteInstalledFiles(const char16_t* appPath, DWORD* rebootRequired, HolderSession& holders) {
-  char16_t paths[kStagedFileCount][kPathCapacity];
+  char16_t paths[kStagedFileCount][kProductPathCapacity];
   PassFile files[kStagedFileCount];
   int count = 0;
   for (const char16_t* name : StagedFileSet) {
-    if (!ComposeProductPath(paths[count], appPath, u"program", name)) continue;
+    if (!ComposeProductPath(paths[count], appPath, kProgramFolderName, name)) continue;
     // What an earlier run left pending for this file would undo this deletion at the restart.
     WithdrawPendingOperationsOn(paths[count]);
     files[count].installed = paths[count];

@@ -2,18 +2,17 @@
 // "program", and the install pass that moves them.
 #pragma once
 
+#include "common/product_layout.h"
 #include "files/robust_file.h"
 #include "platform/win.h"
 
-inline constexpr int kStagedFileCount = 13;
-extern const char16_t* const StagedFileSet[kStagedFileCount];
+inline constexpr int kStagedFileCount = kLibraryCount;
+inline constexpr const auto& StagedFileSet = kLibraryNames;
 
-inline constexpr int kPathCapacity = 260;
-
-// "<AppPath>\<folder>\<name>" into a 260-character buffer. False, with
+// "<AppPath>\<folder>\<name>" into a kProductPathCapacity buffer. False, with
 // ERROR_PATH_NOT_FOUND when AppPath is empty and ERROR_FILENAME_EXCED_RANGE
 // when the path would not fit, and nothing composed.
-bool ComposeProductPath(char16_t (&path)[kPathCapacity], const char16_t* appPath, const char16_t* folder,
+bool ComposeProductPath(char16_t (&path)[kProductPathCapacity], const char16_t* appPath, const char16_t* folder,
                         const char16_t* name);
 
 // The install pass: moves every staged file over its installed copy, in the

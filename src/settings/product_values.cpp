@@ -10,13 +10,6 @@ namespace {
 // Keeps the byte count (capacity × 2) within 32 bits.
 constexpr int kLargestCapacity = 0x3FFFFFFF;
 
-// The longest path the tool composes under AppPath ends so; every path of the
-// installation must fit the 260 characters of a path, or the library set
-// would be replaced or deleted only in part.
-constexpr char16_t kLongestPathUnderAppPath[] = u"\\program\\vcruntime140_1.dll";
-constexpr int kPathCapacity = 260;
-constexpr int kLongestAppPath = kPathCapacity - 1 - static_cast<int>(sizeof kLongestPathUnderAppPath / 2 - 1);
-
 DWORD MultiStringChars(const char16_t* list) {
   if (list[0] == u'\0') return 1;
   DWORD i = 0;

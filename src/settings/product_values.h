@@ -3,9 +3,9 @@
 // event ID, looked for per machine, then per user, and created when missing.
 #pragma once
 
+#include "common/product_layout.h"
 #include "platform/win.h"
 
-inline constexpr int kAppPathCapacity = 260;
 inline constexpr int kEventIdCapacity = 100;
 
 const char16_t* ProductKeyPath(bool machine);
@@ -33,8 +33,7 @@ bool IsPlainFolderPath(const char16_t* path);
 // it would not all fit), false with ERROR_FILENAME_EXCED_RANGE. The buffer
 // holds the empty string after any of these.
 bool ReadAppPath(char16_t* buffer, int capacity);
-// The characters an AppPath may have: "<AppPath>\program\vcruntime140_1.dll",
-// the longest path under it, then just fits a path's 260 characters.
+// kLongestAppPath, the characters an AppPath may have.
 int LongestAppPath();
 // The AppPath a sequence works with, or that it has none, in the setup log.
 void LogAppPath(const char16_t* appPath);

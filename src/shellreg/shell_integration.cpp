@@ -1,6 +1,7 @@
 #include "shellreg/shell_integration.h"
 
 #include "common/hresult.h"
+#include "common/product_layout.h"
 #include "common/setup_log.h"
 #include "common/strings.h"
 #include "platform/handles.h"
@@ -14,8 +15,6 @@ constexpr char16_t kProgId[] = u"CorvaneConnection";
 constexpr char16_t kProgIdDescription[] = u"Corvane Connection";
 constexpr char16_t kExtension[] = u".cvn";
 constexpr char16_t kThreadingModel[] = u"Apartment";
-constexpr char16_t kProgramFileName[] = u"Corvane.exe";
-constexpr char16_t kLibraryFileName[] = u"corvcore.dll";
 
 constexpr char16_t kClassKeyFormat[] = u"%s\\CLSID\\%s";
 constexpr char16_t kNamedKeyFormat[] = u"%s\\%s";
@@ -23,7 +22,6 @@ constexpr char16_t kNamedKeyFormat[] = u"%s\\%s";
 constexpr char16_t kNewCommandFormat[] = u"\"%s\" \"/newfile\" \"%%2\"";
 constexpr char16_t kOpenCommandFormat[] = u"\"%s\" \"%%1\"";
 
-constexpr std::size_t kPathCapacity = 260;
 constexpr std::size_t kClassTextCapacity = 64;
 constexpr std::size_t kClassKeyCapacity = 512;
 constexpr std::size_t kNamedKeyCapacity = 256;
@@ -72,8 +70,8 @@ struct Keys {
 
 struct Registration {
   Keys keys;
-  char16_t libraryPath[kPathCapacity];
-  char16_t programPath[kPathCapacity];
+  char16_t libraryPath[kShellRegisteredPathCapacity];
+  char16_t programPath[kShellRegisteredPathCapacity];
   char16_t newCommand[kCommandCapacity];
   char16_t openCommand[kCommandCapacity];
 };
@@ -89,13 +87,14 @@ HRESULT ComposeKeys(Keys& keys) {
 
 // fileName in the folder of the module's file; the bare file name when the
 // module's path has no folder or cannot be obtained.
-HRESULT PathBesideModule(HMODULE module, const char16_t* fileName, char16_t (&path)[kPathCapacity]) {
-  if (plat::GetModuleFileNameW(module, path, kPathCapacity) >= kPathCapacity) return kPathTooLong;
+HRESULT PathBesideModule(HMODULE module, const char16_t* fileName, char16_t (&path)[kShellRegisteredPathCapacity]) {
+  if (plat::GetModuleFileNameW(module, path, kShellRegisteredPathCapacity) >= kShellRegisteredPathCapacity)
+    return kPathTooLong;
   char16_t* afterFolder = path;
   for (char16_t* c = path; *c != u'\0'; ++c)
     if (*c == u'\\') afterFolder = c + 1;
   *afterFolder = u'\0';
-  return StringCat(path, kPathCapacity, fileName) == S_OK ? S_OK : kPathTooLong;
+  return StringCat(path, kShellRegisteredPathCapacity, fileName) == S_OK ? S_OK : kPathTooLong;
 }
 
 const char16_t* BaseKey(const Keys& keys, Base base) {
@@ -156,8 +155,8 @@ void DeleteKeyIfNamed(HKEY root, const char16_t* subKey) {
 
 HRESULT RegisterShellIntegration(HKEY root) {
   Registration r{};
-  HMODULE library = plat::GetModuleHandleW(kLibraryFileName);
-  if (HRESULT result = PathBesideModule(library, kLibraryFileName, r.libraryPath); result != S_OK) return result;
+  HMODULE library = plat::GetModuleHandleW(kCoreLibraryName);
+  if (HRESULT result = PathBesideModule(library, kCoreLibraryName, r.libraryPath); result != S_OK) return result;
   if (HRESULT result = PathBesideModule(nullptr, kProgramFileName, r.programPath); result != S_OK) return result;
   if (HRESULT result = ComposeKeys(r.keys); result < 0) return result;
   // A path of at most 259 characters always fits both commands.
@@ -182,8 +181,8 @@ HRESULT UnregisterShellIntegration(HKEY root) {
 }
 
 bool ShellIntegrationNamesThisInstallation(HKEY root) {
-  char16_t libraryPath[kPathCapacity] = {};
-  if (PathBesideModule(plat::GetModuleHandleW(kLibraryFileName), kLibraryFileName, libraryPath) != S_OK) return false;
+  char16_t libraryPath[kShellRegisteredPathCapacity] = {};
+  if (PathBesideModule(plat::GetModuleHandleW(kCoreLibraryName), kCoreLibraryName, libraryPath) != S_OK) return false;
   Keys keys{};
   if (ComposeKeys(keys) < 0) return false;
   char16_t serverKey[kSubKeyCapacity];
@@ -191,13 +190,13 @@ bool ShellIntegrationNamesThisInstallation(HKEY root) {
 
   plat::UniqueKey key;
   if (plat::RegOpenKeyExW(root, serverKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
-  char16_t registered[kPathCapacity] = {};
+  char16_t registered[kShellRegisteredPathCapacity] = {};
   DWORD type = REG_NONE;
   DWORD bytes = sizeof registered;
   if (plat::RegQueryValueExW(key.get(), nullptr, &type, registered, &bytes) != ERROR_SUCCESS) return false;
   // Exactly the text registration writes: the path and its NUL, nothing more.
   std::size_t length = 0;
-  StringLength(libraryPath, kPathCapacity, &length);
+  StringLength(libraryPath, kShellRegisteredPathCapacity, &length);
   return type == REG_SZ && bytes == (length + 1) * sizeof(char16_t) && registered[length] == u'\0' &&
          TextEqual(registered, libraryPath);
 }

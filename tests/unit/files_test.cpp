@@ -452,7 +452,7 @@ TEST_F(StagedFilesTest, ComposeProductPathRefusesWhatWouldNotFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    char16_t path[kPathCapacity];
+    char16_t path[kProductPathCapacity];
     plat::SetLastError(0);
     bool ok = ComposeProductPath(path, c.nullAppPath ? nullptr : c.appPath.c_str(), u"program", u"vcruntime140_1.dll");
     EXPECT_EQ(ok, c.ok);

@@ -93,7 +93,7 @@ TEST_F(ProductValuesTest, AppPathComesFromTheUserKeyOnlyAndMustLeaveRoomForEvery
   EXPECT_EQ(std::u16string(path), longest);
   for (const char16_t* folder : {u"program", u"temp"})
     for (const char16_t* name : StagedFileSet) {
-      char16_t composed[kPathCapacity];
+      char16_t composed[kProductPathCapacity];
       EXPECT_TRUE(ComposeProductPath(composed, path, folder, name)) << sim::Utf8(name);
     }
 

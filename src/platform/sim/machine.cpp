@@ -63,9 +63,50 @@ void StartProcess() {
   m.lastError = 0;
 }
 
+void RaceAt(long number, std::function<void()> action) {
+  machine().races.push_back(Race{number, {}, 1, std::move(action)});
+}
+
+void RaceAt(std::string call, int occurrence, std::function<void()> action) {
+  machine().races.push_back(Race{-1, std::move(call), occurrence, std::move(action)});
+}
+
+namespace {
+
+// Runs the races due as this call begins; number is -1 for a call that is
+// not numbered.
+void RunRaces(Machine& m, const char* name, long number) {
+  if (m.races.empty()) return;
+  const auto begun = std::count_if(m.calls.begin(), m.calls.end(), [&](const Call& c) { return c.name == name; });
+  for (std::size_t i = 0; i < m.races.size();) {
+    const Race& race = m.races[i];
+    const bool due =
+        race.call.empty() ? number >= 0 && race.at == number : race.call == name && race.occurrence == begun + 1;
+    if (!due) {
+      ++i;
+      continue;
+    }
+    const std::function<void()> action = std::move(m.races[i].action);
+    m.races.erase(m.races.begin() + static_cast<std::ptrdiff_t>(i));
+    // The other process has its own last error and a user's rights only.
+    const DWORD lastError = m.lastError;
+    const bool elevated = m.elevated;
+    m.racing = true;
+    m.elevated = false;
+    action();
+    m.racing = false;
+    m.elevated = elevated;
+    m.lastError = lastError;
+  }
+}
+
+}  // namespace
+
 bool Enter(const char* name, std::string detail) {
   Machine& m = machine();
   if (m.killed) return true;
+  if (m.racing) return false;
+  RunRaces(m, name, m.injectableCalls);
   long number = m.injectableCalls++;
   m.calls.push_back(Call{name, std::move(detail), number});
   if (number == m.dieAt) {
@@ -79,6 +120,8 @@ bool Enter(const char* name, std::string detail) {
 bool Record(const char* name, std::string detail) {
   Machine& m = machine();
   if (m.killed) return false;
+  if (m.racing) return true;
+  RunRaces(m, name, -1);
   m.calls.push_back(Call{name, std::move(detail)});
   return true;
 }

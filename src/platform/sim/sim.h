@@ -7,6 +7,7 @@
 // hands out so a test can assert that all were released.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,23 @@ struct ProcessExit {
 // held, and every platform call it makes while unwinding (its destructors
 // closing, writing or flushing) does nothing, as in a process that is gone.
 struct ProcessKilled {};
+
+// Another process of the same user acting at a chosen moment of the run: a
+// program that changes a registry value, plants or moves a link, or renames a
+// folder between two of the tool's calls. The action runs once, as the chosen
+// call begins (before it is logged, numbered or carried out), and only while
+// the tool's process is alive. Whatever it does belongs to that other process:
+// platform calls it makes are neither logged, numbered nor failed, they run
+// with a user's rights (not elevated), leave the tool's last error as it was,
+// and start no races themselves. It may
+// use the test side (machine().files, machine().registry) or platform calls;
+// a handle it opens it closes again, as the other process would.
+struct Race {
+  long at = -1;        // as this numbered call begins, or
+  std::string call;    // as this call (numbered or not) begins
+  int occurrence = 1;  // for this time, counting from 1
+  std::function<void()> action;
+};
 
 struct ShellExecution {
   std::u16string verb;
@@ -77,9 +95,11 @@ struct Machine {
   // that cannot fail are logged but never numbered or failed.
   std::vector<Call> calls;
   long injectableCalls = 0;
-  long failAt = -1;    // this numbered call fails
-  long failFrom = -1;  // this numbered call and every later one fail
-  long dieAt = -1;     // the process is killed as this numbered call begins
+  long failAt = -1;         // this numbered call fails
+  long failFrom = -1;       // this numbered call and every later one fail
+  long dieAt = -1;          // the process is killed as this numbered call begins
+  std::vector<Race> races;  // those not run yet
+  bool racing = false;      // a race's action is running
 };
 
 Machine& machine();
@@ -93,6 +113,11 @@ void PowerLoss();
 void Restart();
 // The tool runs again after its process was killed.
 void StartProcess();
+
+// Another process runs action as the tool's numbered call begins, or as its
+// occurrence-th call of that name begins (see Race).
+void RaceAt(long number, std::function<void()> action);
+void RaceAt(std::string call, int occurrence, std::function<void()> action);
 
 // Logs a call; true when the fault plan says this call must fail, and for
 // every call of a killed process, which must then change nothing.
