@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "common/hresult.h"
+#include "common/product_layout.h"
 #include "common/refusal.h"
 #include "common/setup_log.h"
 #include "common/strings.h"
@@ -20,8 +21,6 @@ constexpr ComServerIdentity kAutomationServer = {
     .progId = u"Corvane.object.1",
     .libraryId = {0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}},
 };
-constexpr char16_t kServerFileName[] = u"Corvane.exe";
-constexpr char16_t kTypeLibraryFileName[] = u"Corvane.tlb";
 constexpr LCID kTypeLibraryLocale = 0;
 
 constexpr char16_t kClassesKey[] = u"Software\\Classes";
@@ -38,8 +37,7 @@ constexpr char16_t kLocalServerExtension[] = u"exe";
 constexpr std::size_t kExtensionLength = 3;
 constexpr std::size_t kShortestServerPath = 4;
 
-constexpr std::size_t kPathCapacity = 1024;
-constexpr std::size_t kQuotedPathCapacity = kPathCapacity + 2;
+constexpr std::size_t kQuotedPathCapacity = kServerPathCapacity + 2;
 constexpr std::size_t kJoinedKeyCapacity = 1024;
 constexpr std::size_t kUnregisterKeyCapacity = 64;  // the 63-character type library key fills it exactly
 constexpr std::size_t kSubKeyNameCapacity = 256;
@@ -115,7 +113,7 @@ struct Registration {
   const char16_t* progId;
   char16_t classText[kGuidTextCapacity];
   char16_t libraryText[kGuidTextCapacity];
-  char16_t serverPath[kPathCapacity];
+  char16_t serverPath[kServerPathCapacity];
   char16_t quotedServerPath[kQuotedPathCapacity];
   // An empty name did not fit: a name cut short would be another key.
   char16_t keys[kKeyCount][kKeyCapacity];
@@ -159,10 +157,10 @@ bool FileNameFits(const char16_t* path, std::size_t capacity, const char16_t* na
   return static_cast<std::size_t>(slash) + 1 + TextLength(name) < capacity;
 }
 
-HRESULT ServerPathOf(HMODULE module, char16_t (&path)[kPathCapacity]) {
-  if (plat::GetModuleFileNameW(module, path, kPathCapacity) >= kPathCapacity) return kPathTooLong;
-  if (!FileNameFits(path, kPathCapacity, kServerFileName)) return kPathTooLong;
-  ReplaceFileName(path, kServerFileName);
+HRESULT ServerPathOf(HMODULE module, char16_t (&path)[kServerPathCapacity]) {
+  if (plat::GetModuleFileNameW(module, path, kServerPathCapacity) >= kServerPathCapacity) return kPathTooLong;
+  if (!FileNameFits(path, kServerPathCapacity, kProgramFileName)) return kPathTooLong;
+  ReplaceFileName(path, kProgramFileName);
   return S_OK;
 }
 
@@ -230,8 +228,8 @@ bool ReadClassesText(const char16_t* keyName, char16_t* text, DWORD capacity) {
 }
 
 // The folder part of a path, for the library's help folder.
-void FolderOf(const char16_t* path, char16_t (&folder)[kPathCapacity]) {
-  StringCopy(folder, kPathCapacity, path);
+void FolderOf(const char16_t* path, char16_t (&folder)[kServerPathCapacity]) {
+  StringCopy(folder, kServerPathCapacity, path);
   const std::ptrdiff_t slash = LastBackslashAt(folder);
   folder[slash < 0 ? 0 : slash] = u'\0';
 }
@@ -239,7 +237,7 @@ void FolderOf(const char16_t* path, char16_t (&folder)[kPathCapacity]) {
 // Has the system record a library already loaded and judged, from its file
 // at path.
 HRESULT RegisterTypeLibrary(ITypeLib* library, const char16_t* path) {
-  char16_t folder[kPathCapacity];
+  char16_t folder[kServerPathCapacity];
   FolderOf(path, folder);
   const HRESULT result = plat::RegisterTypeLib(library, path, folder);
   Log(u"RegisterTypeLib of %s: 0x%08X", path, result);
@@ -259,10 +257,10 @@ enum class RecordedLibrary {
 RecordedLibrary UnregisterRecordedLibrary(const GUID& libraryId, const char16_t* libraryText, SYSKIND platform) {
   const char16_t* platformName = platform == SYS_WIN64 ? u"win64" : u"win32";
   char16_t keyName[kKeyCapacity];
-  char16_t path[kPathCapacity];
+  char16_t path[kServerPathCapacity];
   if (StringPrintf(keyName, kKeyCapacity, u"%s\\%s\\%s\\%s\\%s", kSystemTypeLibrariesKey, libraryText, kVersionKey,
                    kLocaleKey, platformName) != S_OK ||
-      !ReadClassesText(keyName, path, kPathCapacity)) {
+      !ReadClassesText(keyName, path, kServerPathCapacity)) {
     Log(u"no type library file recorded for %s", platformName);
     return RecordedLibrary::NotLoaded;
   }
@@ -315,11 +313,11 @@ HRESULT RegisterComServer(HKEY root, HMODULE module, const ComServerIdentity& se
   // written: a file that carries another library's identity, or declares
   // another library's interface, would have the registration rewire what
   // the system and other programs rely on.
-  char16_t libraryPath[kPathCapacity];
+  char16_t libraryPath[kServerPathCapacity];
   plat::TypeLibrary library;
   HRESULT loaded = TYPE_E_CANTLOADLIBRARY;
-  if (judged == S_OK && FileNameFits(r.serverPath, kPathCapacity, kTypeLibraryFileName)) {
-    StringCopy(libraryPath, kPathCapacity, r.serverPath);
+  if (judged == S_OK && FileNameFits(r.serverPath, kServerPathCapacity, kTypeLibraryFileName)) {
+    StringCopy(libraryPath, kServerPathCapacity, r.serverPath);
     ReplaceFileName(libraryPath, kTypeLibraryFileName);
     loaded = plat::LoadTypeLibEx(libraryPath, REGKIND_NONE, library.put());
     Log(u"LoadTypeLibEx of %s, REGKIND_NONE: 0x%08X", libraryPath, loaded);
