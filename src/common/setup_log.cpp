@@ -1,7 +1,7 @@
 #include "common/setup_log.h"
 
+#include "common/final_path.h"
 #include "platform/handles.h"
-#include "settings/product_values.h"
 
 namespace {
 
@@ -13,12 +13,6 @@ constexpr std::size_t kTimestampBytes = 24;
 constexpr std::size_t kLineBytes = kTimestampBytes + kLogLineChars * 3 + 2;
 constexpr std::size_t kErrorTextChars = 512;
 constexpr std::size_t kLogPathCapacity = 1024;
-
-// The run's log: open between SetupLog's construction and destruction, and
-// closed early when a write fails.
-plat::UniqueFile logFile;
-const char16_t* logPath = nullptr;
-ULONGLONG startTick = 0;
 
 // Ends text, which fills capacity, with the cut marker; a surrogate pair is
 // never split.
@@ -36,17 +30,6 @@ void ErrorText(DWORD code, char16_t (&text)[kErrorTextChars]) {
   if (length >= kErrorTextChars) length = 0;
   while (length > 0 && (text[length - 1] == u'\r' || text[length - 1] == u'\n' || text[length - 1] == u' ')) --length;
   text[length] = u'\0';
-}
-
-// One whole line, in pieces so that no buffer can cut the path or lose the
-// error code, whatever the path holds.
-void ReportFailure(DWORD error) {
-  char16_t code[32];
-  StringPrintf(code, 32, u"\": error %lu\n", error);
-  plat::WriteStandardError(u"corvsetup: cannot write the log \"");
-  plat::WriteStandardError(logPath);
-  plat::WriteStandardError(code);
-  logFile.reset();
 }
 
 void PutDigits(char* out, std::size_t& used, unsigned value, int width) {
@@ -96,28 +79,6 @@ void PutUtf8(char* out, std::size_t& used, const char16_t* text, std::size_t len
       out[used++] = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-}
-
-// Nothing is buffered in the process: each line goes to the system in one
-// write, so it survives the process being killed after it.
-void WriteLine(const char16_t* text) {
-  if (!logFile) return;
-  const DWORD savedError = plat::GetLastError();
-  char bytes[kLineBytes];
-  std::size_t used = 0;
-  PutTimestamp(bytes, used);
-  std::size_t length = 0;
-  StringLength(text, kLogLineChars, &length);
-  while (length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
-  PutUtf8(bytes, used, text, length);
-  bytes[used++] = '\r';
-  bytes[used++] = '\n';
-  DWORD written = 0;
-  if (!plat::WriteFile(logFile.get(), bytes, static_cast<DWORD>(used), &written))
-    ReportFailure(plat::GetLastError());
-  else if (written != used)
-    ReportFailure(ERROR_DISK_FULL);
-  plat::SetLastError(savedError);
 }
 
 void FormatLine(char16_t (&line)[kLogLineChars], const char16_t* format, std::initializer_list<FormatArg> args) {
@@ -213,28 +174,17 @@ const char16_t* NameOf(const char16_t* path) {
   return name;
 }
 
-bool IsRunFileName(const char16_t* name, const char16_t* const* runFileNames, int runFileCount) {
-  for (int i = 0; i < runFileCount; ++i)
-    if (SameName(name, -1, runFileNames[i])) return true;
+bool IsRunFileName(const char16_t* name, const RunNames& run) {
+  for (int i = 0; i < run.fileCount; ++i)
+    if (SameName(name, -1, run.fileNames[i])) return true;
   char16_t tool[kLogPathCapacity];
   const DWORD length = plat::GetModuleFileNameW(nullptr, tool, kLogPathCapacity);
   return length > 0 && length < kLogPathCapacity && SameName(name, -1, NameOf(tool));
 }
 
-// What a handle is open on: its attributes and number of names, and its final
-// path, every link resolved. False with the error when either cannot be read.
-DWORD Examine(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information, char16_t (&finalPath)[kLogPathCapacity]) {
-  if (!plat::GetFileInformationByHandle(handle, information)) return plat::GetLastError();
-  const DWORD length =
-      plat::GetFinalPathNameByHandleW(handle, finalPath, kLogPathCapacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0) return plat::GetLastError();
-  if (length >= kLogPathCapacity) return ERROR_FILENAME_EXCED_RANGE;
-  return ERROR_SUCCESS;
-}
-
 // Opens the log for appending when it is a plain disk file (see SetupLog);
 // otherwise the error that refuses it, and no file is opened.
-DWORD OpenPlainLogFile(const char16_t* path, const char16_t* const* runFileNames, int runFileCount) {
+DWORD OpenPlainLogFile(const char16_t* path, const RunNames& run, plat::UniqueFile* log) {
   if (!IsPlainFolderPath(path) || HasDeviceName(path)) return ERROR_BAD_PATHNAME;
   char16_t full[kLogPathCapacity];
   const DWORD fullLength = plat::GetFullPathNameW(path, kLogPathCapacity, full);
@@ -242,7 +192,7 @@ DWORD OpenPlainLogFile(const char16_t* path, const char16_t* const* runFileNames
   if (fullLength >= kLogPathCapacity) return ERROR_FILENAME_EXCED_RANGE;
   const char16_t* name = NameOf(full);
   if (name == full || *name == u'\0') return ERROR_BAD_PATHNAME;
-  if (IsRunFileName(name, runFileNames, runFileCount)) return ERROR_ACCESS_DENIED;
+  if (IsRunFileName(name, run)) return ERROR_ACCESS_DENIED;
 
   // The folder, itself and not what a link there points to, held so it
   // cannot be renamed or replaced until the file is open.
@@ -251,84 +201,69 @@ DWORD OpenPlainLogFile(const char16_t* path, const char16_t* const* runFileNames
   // The root of a drive keeps its backslash.
   folder[name - full == 3 ? 3 : name - full - 1] = u'\0';
   plat::UniqueFile heldFolder;
-  HANDLE opened = plat::CreateFileW(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (opened == INVALID_HANDLE_VALUE) {
-    const DWORD error = plat::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
-  }
-  heldFolder.reset(opened);
   BY_HANDLE_FILE_INFORMATION information{};
-  char16_t folderFinal[kLogPathCapacity];
-  if (DWORD error = Examine(heldFolder.get(), &information, folderFinal); error != ERROR_SUCCESS) return error;
-  // The name's own attributes too: a handle through a link may show only the
-  // target's (Wine opens what a folder link points to).
-  const DWORD nameAttributes = plat::GetFileAttributesW(folder);
-  const DWORD attributes =
-      information.dwFileAttributes | (nameAttributes != INVALID_FILE_ATTRIBUTES ? nameAttributes : 0);
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERROR_REPARSE_POINT_ENCOUNTERED;
+  if (DWORD error = OpenNameItself(folder, FILE_SHARE_READ | FILE_SHARE_WRITE, &heldFolder, &information);
+      error != ERROR_SUCCESS)
+    return error == ERROR_FILE_NOT_FOUND && !heldFolder ? ERROR_PATH_NOT_FOUND : error;
+  char16_t folderFinal[kFinalPathCapacity];
+  if (DWORD error = FinalPathOf(heldFolder.get(), folderFinal); error != ERROR_SUCCESS) return error;
+  if (NameIsLink(folder, information.dwFileAttributes)) return ERROR_REPARSE_POINT_ENCOUNTERED;
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_PATH_NOT_FOUND;
 
   // Others may read the log while the run goes on, append to it, or move or
   // delete it: the log never stands in the way of a file operation.
-  opened = plat::CreateFileW(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (opened == INVALID_HANDLE_VALUE) return plat::GetLastError();
-  plat::UniqueFile file(opened);
-  char16_t fileFinal[kLogPathCapacity];
-  if (DWORD error = Examine(file.get(), &information, fileFinal); error != ERROR_SUCCESS) return error;
+  plat::UniqueFile file(plat::CreateFileW(full, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file) return plat::GetLastError();
+  if (!plat::GetFileInformationByHandle(file.get(), &information)) return plat::GetLastError();
+  char16_t fileFinal[kFinalPathCapacity];
+  if (DWORD error = FinalPathOf(file.get(), fileFinal); error != ERROR_SUCCESS) return error;
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERROR_REPARSE_POINT_ENCOUNTERED;
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
   if (information.nNumberOfLinks != 1) return ERROR_TOO_MANY_LINKS;
   // In the folder checked above, by the name it has there (a short name given
   // on the command line ends up as the long one).
-  std::size_t folderLength = TextLength(folderFinal);
-  if (folderLength > 0 && folderFinal[folderLength - 1] == u'\\') --folderLength;  // the root of a drive
-  const char16_t* finalName = NameOf(fileFinal);
-  const auto parentLength = static_cast<std::size_t>(finalName - fileFinal) - 1;
-  if (finalName == fileFinal || parentLength != folderLength ||
-      plat::CompareStringOrdinal(fileFinal, static_cast<int>(parentLength), folderFinal, static_cast<int>(folderLength),
-                                 TRUE) != CSTR_EQUAL)
-    return ERROR_REPARSE_POINT_ENCOUNTERED;
-  if (IsRunFileName(finalName, runFileNames, runFileCount)) return ERROR_ACCESS_DENIED;
-  logFile = std::move(file);
+  const char16_t* finalName = NameDirectlyIn(fileFinal, folderFinal);
+  if (finalName == nullptr) return ERROR_REPARSE_POINT_ENCOUNTERED;
+  if (IsRunFileName(finalName, run)) return ERROR_ACCESS_DENIED;
+  *log = std::move(file);
   return ERROR_SUCCESS;
 }
 
 }  // namespace
 
-SetupLog::SetupLog(const char16_t* path, int argc, const char16_t* const* argv, const char16_t* const* runFileNames,
-                   int runFileCount) {
+SetupLog* SetupLog::active_ = nullptr;
+
+SetupLog::SetupLog(const char16_t* path, const RunNames& run) : path_(path), run_(run) {
   if (path == nullptr || path[0] == u'\0') return;
   const DWORD savedError = plat::GetLastError();
-  logPath = path;
-  const DWORD refused = OpenPlainLogFile(path, runFileNames, runFileCount);
+  const DWORD refused = OpenPlainLogFile(path, run, &file_);
   if (refused != ERROR_SUCCESS) {
     ReportFailure(refused);
   } else {
-    startTick = plat::GetTickCount64();
+    active_ = this;
+    startTick_ = plat::GetTickCount64();
     char16_t commandLine[kLogFieldChars];
-    ComposeCommandLine(commandLine, argc, argv);
-    Log(u"corvsetup %s started: %s", kToolVersion, commandLine);
+    ComposeCommandLine(commandLine, run.argc, run.argv);
+    Line(u"corvsetup %s started: %s", {kToolVersion, commandLine});
   }
   plat::SetLastError(savedError);
 }
 
 SetupLog::~SetupLog() {
-  logFile.reset();
-  logPath = nullptr;
+  if (active_ == this) active_ = nullptr;
 }
 
-bool SetupLogOpen() { return static_cast<bool>(logFile); }
+SetupLog* SetupLog::Active() { return active_ != nullptr && active_->file_ ? active_ : nullptr; }
 
-void LogLineArgs(const char16_t* format, std::initializer_list<FormatArg> args) {
+void SetupLog::Line(const char16_t* format, std::initializer_list<FormatArg> args) {
   char16_t line[kLogLineChars];
   FormatLine(line, format, args);
-  WriteLine(line);
+  Write(line);
 }
 
-void LogResultArgs(DWORD code, const char16_t* format, std::initializer_list<FormatArg> args) {
+void SetupLog::Result(DWORD code, const char16_t* format, std::initializer_list<FormatArg> args) {
   char16_t line[kLogLineChars];
   FormatLine(line, format, args);
   const DWORD savedError = plat::GetLastError();
@@ -342,13 +277,45 @@ void LogResultArgs(DWORD code, const char16_t* format, std::initializer_list<For
   }
   plat::SetLastError(savedError);
   if (StringCat(line, kLogLineChars, result) == STRSAFE_E_INSUFFICIENT_BUFFER) MarkCut(line, kLogLineChars);
-  WriteLine(line);
+  Write(line);
 }
 
-void LogExitCode(int exitCode) {
-  if (!SetupLogOpen()) return;
-  const auto elapsed = static_cast<unsigned long>(plat::GetTickCount64() - startTick);
-  Log(u"exit code %i (%s) after %lu ms", exitCode, MeaningOf(exitCode), elapsed);
+void SetupLog::ExitCode(int exitCode) {
+  const auto elapsed = static_cast<unsigned long>(plat::GetTickCount64() - startTick_);
+  Line(u"exit code %i (%s) after %lu ms", {exitCode, MeaningOf(exitCode), elapsed});
+}
+
+// Nothing is buffered in the process: each line goes to the system in one
+// write, so it survives the process being killed after it.
+void SetupLog::Write(const char16_t* text) {
+  if (!file_) return;
+  const DWORD savedError = plat::GetLastError();
+  char bytes[kLineBytes];
+  std::size_t used = 0;
+  PutTimestamp(bytes, used);
+  std::size_t length = 0;
+  StringLength(text, kLogLineChars, &length);
+  while (length > 0 && (text[length - 1] == u'\n' || text[length - 1] == u'\r')) --length;
+  PutUtf8(bytes, used, text, length);
+  bytes[used++] = '\r';
+  bytes[used++] = '\n';
+  DWORD written = 0;
+  if (!plat::WriteFile(file_.get(), bytes, static_cast<DWORD>(used), &written))
+    ReportFailure(plat::GetLastError());
+  else if (written != used)
+    ReportFailure(ERROR_DISK_FULL);
+  plat::SetLastError(savedError);
+}
+
+// One whole line, in pieces so that no buffer can cut the path or lose the
+// error code, whatever the path holds.
+void SetupLog::ReportFailure(DWORD error) {
+  char16_t code[32];
+  StringPrintf(code, 32, u"\": error %lu\n", error);
+  plat::WriteStandardError(u"corvsetup: cannot write the log \"");
+  plat::WriteStandardError(path_);
+  plat::WriteStandardError(code);
+  file_.reset();
 }
 
 const char16_t* RootNameOf(HKEY root) {

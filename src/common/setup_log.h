@@ -11,9 +11,20 @@
 
 #include "common/strings.h"
 #include "platform/api.h"
+#include "platform/handles.h"
 
-// The log of one run, from construction to destruction. A null or empty path
-// means no log.
+// What a run tells its log: the command line, logged first, and the names of
+// the files the run may move, delete or register, which the log must not take.
+struct RunNames {
+  int argc = 0;
+  const char16_t* const* argv = nullptr;
+  const char16_t* const* fileNames = nullptr;
+  int fileCount = 0;
+};
+
+// The log of one run, from construction to destruction; while it is open,
+// Active() reaches it from the code that logs. A null or empty path means no
+// log.
 //
 // An elevated run must not be steered into writing elsewhere, so only a plain
 // disk file is taken: a fully qualified path with no device name, stream or
@@ -21,18 +32,38 @@
 // reparse point; a file with one name only (no hard links); the opened file
 // lying in its folder, as the folders' final paths show (links further up
 // the path are followed); and not named like any file the run itself touches
-// (runFileNames, and the tool's own file). Anything else is reported in the
-// one standard-error line, and the run goes on without a log.
+// (the run's file names, and the tool's own file). Anything else is reported
+// in the one standard-error line, and the run goes on without a log.
 class SetupLog {
  public:
-  SetupLog(const char16_t* path, int argc, const char16_t* const* argv, const char16_t* const* runFileNames = nullptr,
-           int runFileCount = 0);
+  SetupLog(const char16_t* path, const RunNames& run);
   SetupLog(const SetupLog&) = delete;
   SetupLog& operator=(const SetupLog&) = delete;
   ~SetupLog();
+
+  // The run's log while it is open; null without one, or once a write failed.
+  static SetupLog* Active();
+
+  // One line, formatted as StringPrintf formats.
+  void Line(const char16_t* format, std::initializer_list<FormatArg> args);
+  // The same line followed by ": ok" for ERROR_SUCCESS, otherwise by
+  // ": error <code> (<the system's text for it>)".
+  void Result(DWORD code, const char16_t* format, std::initializer_list<FormatArg> args);
+  // The run's last line: its exit code and how long it took.
+  void ExitCode(int exitCode);
+
+ private:
+  void Write(const char16_t* text);
+  void ReportFailure(DWORD error);
+
+  static SetupLog* active_;
+  const char16_t* path_ = nullptr;
+  RunNames run_;
+  plat::UniqueFile file_;
+  ULONGLONG startTick_ = 0;
 };
 
-bool SetupLogOpen();
+inline bool SetupLogOpen() { return SetupLog::Active() != nullptr; }
 
 // Text arguments longer than this many characters are logged cut, with a
 // marker; so is a line longer than kLogLineChars.
@@ -42,33 +73,28 @@ inline constexpr char16_t kLogCutMarker[] = u" [cut]";
 
 inline constexpr std::size_t kLogMaxArgs = 8;
 
-// One line, formatted as StringPrintf formats.
-void LogLineArgs(const char16_t* format, std::initializer_list<FormatArg> args);
-// The same line followed by ": ok" for ERROR_SUCCESS, otherwise by
-// ": error <code> (<the system's text for it>)".
-void LogResultArgs(DWORD code, const char16_t* format, std::initializer_list<FormatArg> args);
-
 template <typename... Args>
 void Log(const char16_t* format, Args... args) {
   static_assert(sizeof...(Args) <= kLogMaxArgs);
-  if (SetupLogOpen()) LogLineArgs(format, {FormatArg(args)...});
+  if (SetupLog* log = SetupLog::Active()) log->Line(format, {FormatArg(args)...});
 }
 
 template <typename... Args>
 void LogResult(DWORD code, const char16_t* format, Args... args) {
   static_assert(sizeof...(Args) <= kLogMaxArgs);
-  if (SetupLogOpen()) LogResultArgs(code, format, {FormatArg(args)...});
+  if (SetupLog* log = SetupLog::Active()) log->Result(code, format, {FormatArg(args)...});
 }
-
-// The run's last line: its exit code and how long it took.
-void LogExitCode(int exitCode);
-
-// "HKEY_CURRENT_USER" and the other predefined roots, by name.
-const char16_t* RootNameOf(HKEY root);
 
 // LogResult with the thread's last error, which stays as it was.
 template <typename... Args>
 void LogLastError(const char16_t* format, Args... args) {
   static_assert(sizeof...(Args) <= kLogMaxArgs);
-  if (SetupLogOpen()) LogResultArgs(plat::GetLastError(), format, {FormatArg(args)...});
+  if (SetupLog* log = SetupLog::Active()) log->Result(plat::GetLastError(), format, {FormatArg(args)...});
 }
+
+inline void LogExitCode(int exitCode) {
+  if (SetupLog* log = SetupLog::Active()) log->ExitCode(exitCode);
+}
+
+// "HKEY_CURRENT_USER" and the other predefined roots, by name.
+const char16_t* RootNameOf(HKEY root);

@@ -177,7 +177,7 @@ int RunTool(int argc, const char16_t* const* argv) {
   for (int i = 0; i < kStagedFileCount; ++i) runFileNames[i] = StagedFileSet[i];
   runFileNames[kStagedFileCount] = kProgramFileName;
   runFileNames[kStagedFileCount + 1] = kTypeLibraryFileName;
-  const SetupLog log(line.logPath, argc, argv, runFileNames, kStagedFileCount + 2);
+  const SetupLog log(line.logPath, {argc, argv, runFileNames, kStagedFileCount + 2});
   const int exitCode = RunOperation(line);
   LogExitCode(exitCode);
   return exitCode;

@@ -8,14 +8,21 @@
 
 namespace plat {
 
-template <typename T, auto Close, T None = T{}>
+template <typename T>
+constexpr T NullValue() {
+  return T{};
+}
+
+// Empty(): the value that holds nothing, as the platform hands it out on
+// failure, so that a failed call's result can be owned unchecked.
+template <typename T, auto Close, T (*Empty)() = NullValue<T>>
 class Unique {
  public:
   Unique() = default;
   explicit Unique(T value) : value_(value) {}
-  Unique(Unique&& other) noexcept : value_(std::exchange(other.value_, None)) {}
+  Unique(Unique&& other) noexcept : value_(std::exchange(other.value_, Empty())) {}
   Unique& operator=(Unique&& other) noexcept {
-    reset(std::exchange(other.value_, None));
+    reset(std::exchange(other.value_, Empty()));
     return *this;
   }
   Unique(const Unique&) = delete;
@@ -23,31 +30,33 @@ class Unique {
   ~Unique() { reset(); }
 
   T get() const { return value_; }
-  explicit operator bool() const { return value_ != None; }
+  explicit operator bool() const { return value_ != Empty(); }
   // For output parameters: releases what is held and lends the slot.
   T* put() {
     reset();
     return &value_;
   }
-  void reset(T value = None) {
-    if (value_ != None) Close(value_);
+  void reset(T value = Empty()) {
+    if (value_ != Empty()) Close(value_);
     value_ = value;
   }
 
  private:
-  T value_ = None;
+  T value_ = Empty();
 };
 
 inline void CloseKey(HKEY key) { plat::RegCloseKey(key); }
 inline void FreeRpcString(char16_t* text) { plat::RpcStringFreeW(&text); }
 inline void ReleaseTypeLibrary(ITypeLib* typeLib) { plat::ReleaseTypeLib(typeLib); }
 inline void CloseFile(HANDLE file) { plat::CloseHandle(file); }
+inline HANDLE InvalidHandle() { return INVALID_HANDLE_VALUE; }
 
 using UniqueKey = Unique<HKEY, CloseKey>;
 using RpcString = Unique<char16_t*, FreeRpcString>;
 using TypeLibrary = Unique<ITypeLib*, ReleaseTypeLibrary>;
-// Holds a file handle or nothing (null): INVALID_HANDLE_VALUE is never kept.
-using UniqueFile = Unique<HANDLE, CloseFile>;
+// Holds a file handle or nothing, which is INVALID_HANDLE_VALUE as CreateFileW
+// returns it: UniqueFile file(plat::CreateFileW(...)); if (!file) ...
+using UniqueFile = Unique<HANDLE, CloseFile, InvalidHandle>;
 
 // A Restart Manager session: any session number may be valid, so the owner
 // keeps a flag of its own and ends only a session that started.

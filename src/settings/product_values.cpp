@@ -1,5 +1,6 @@
 #include "settings/product_values.h"
 
+#include "common/final_path.h"
 #include "common/setup_log.h"
 #include "common/strings.h"
 #include "platform/handles.h"
@@ -17,47 +18,7 @@ DWORD MultiStringChars(const char16_t* list) {
   return i + 2;
 }
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-
-// Index of the first component after the root: "X:\" of a drive, or "\\" of
-// a network path followed by its server and share, which must both be
-// named; 0 for anything else. Relative and drive-relative paths name a folder
-// that depends on the current directory; "\\?\", "\\.\" and "\??\" reach
-// devices or skip the system's completion of the path.
-int PlainRootLength(const char16_t* path) {
-  if (IsDriveLetter(path[0]) && path[1] == u':' && IsSeparator(path[2])) return 3;
-  if (!IsSeparator(path[0]) || !IsSeparator(path[1])) return 0;
-  int at = 2;
-  if ((path[at] == u'?' || path[at] == u'.') && (path[at + 1] == u'\0' || IsSeparator(path[at + 1]))) return 0;
-  for (int part = 0; part < 2; ++part) {
-    const int start = at;
-    while (path[at] != u'\0' && !IsSeparator(path[at])) ++at;
-    if (at == start) return 0;
-    if (part == 0 && path[at] == u'\0') return 0;
-    if (path[at] != u'\0') ++at;
-  }
-  return 2;  // server and share are checked as components too
-}
-
 }  // namespace
-
-bool IsPlainFolderPath(const char16_t* path) {
-  const int root = PlainRootLength(path);
-  if (root == 0) return false;
-  int start = root;
-  for (int i = root;; ++i) {
-    const char16_t c = path[i];
-    if (c == u':') return false;  // a stream of the file, not a folder
-    if (c != u'\0' && !IsSeparator(c)) continue;
-    // Windows drops a trailing dot or blank and resolves "." and "..", so such
-    // a component would name another folder than the one stored.
-    if (i > start && (path[i - 1] == u'.' || path[i - 1] == u' ')) return false;
-    if (c == u'\0') return true;
-    start = i + 1;
-  }
-}
 
 const char16_t* ProductKeyPath(bool machine) {
   return machine ? u"HKEY_LOCAL_MACHINE\\Software\\Halvorn Software\\Corvane\\"

@@ -21,12 +21,6 @@ bool ReadProductValue(bool machine, const char16_t* name, char16_t* buffer, int*
 // that ends the list) or REG_DWORD (4 bytes).
 bool WriteProductValue(bool machine, const char16_t* name, const void* data, DWORD type);
 
-// A fully qualified folder in plain form: "X:\..." or "\\server\share\...",
-// "/" or "\" between components, no "." or ".." component, no component
-// ending in a dot or a blank, no colon but the drive's, no "\\?\", "\\.\" or
-// "\??\" prefix.
-bool IsPlainFolderPath(const char16_t* path);
-
 // AppPath from the per-user key. When it is missing or empty, false with
 // ERROR_PATH_NOT_FOUND; when it is not a plain folder path, false with
 // ERROR_BAD_PATHNAME; when it is longer than LongestAppPath() (the paths under

@@ -6,6 +6,7 @@
 
 #include "fuzz_input.h"
 #include "platform/sim/sim.h"
+#include "common/final_path.h"
 #include "settings/product_values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,3 +1,4 @@
+#include "common/final_path.h"
 #include "settings/product_values.h"
 
 #include <string>

@@ -24,7 +24,7 @@ struct LinkCase {
   const char* reason;
 };
 
-class ProductLinksTest : public ProductTest {
+class ProductFoldersTest : public ProductTest {
  protected:
   void SetUp() override {
     ProductTest::SetUp();
@@ -76,7 +76,7 @@ class ProductLinksTest : public ProductTest {
   }
 };
 
-TEST_F(ProductLinksTest, ALinkInsideTheProductStopsTheRunBeforeItChangesAnything) {
+TEST_F(ProductFoldersTest, ALinkInsideTheProductStopsTheRunBeforeItChangesAnything) {
   struct Mode {
     const char16_t* option;
     const char* failedLine;
@@ -114,7 +114,7 @@ TEST_F(ProductLinksTest, ALinkInsideTheProductStopsTheRunBeforeItChangesAnything
   }
 }
 
-TEST_F(ProductLinksTest, LinksToAndAboveAppPathAreFollowed) {
+TEST_F(ProductFoldersTest, LinksToAndAboveAppPathAreFollowed) {
   struct Case {
     const char* why;
     std::u16string appPath;
@@ -126,6 +126,7 @@ TEST_F(ProductLinksTest, LinksToAndAboveAppPathAreFollowed) {
       {"a redirected profile above AppPath", u"C:\\Users\\ana\\Apps\\Corvane",
        [](sim::FileSystem& f) { f.AddFolderLink(u"C:\\Users\\ana", u"E:\\Profiles\\ana"); },
        u"E:\\Profiles\\ana\\Apps\\Corvane"},
+      {"AppPath the root of a drive", u"D:\\", [](sim::FileSystem&) {}, u"D:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -147,7 +148,7 @@ TEST_F(ProductLinksTest, LinksToAndAboveAppPathAreFollowed) {
   }
 }
 
-TEST_F(ProductLinksTest, TheFoldersAreHeldAgainstRenamingUntilTheWorkIsDone) {
+TEST_F(ProductFoldersTest, TheFoldersAreHeldAgainstRenamingUntilTheWorkIsDone) {
   StageAll(true);
   ASSERT_EQ(Run({u"--uninstall"}), 0);
   // AppPath, program and temp, opened without sharing deletion...
