@@ -266,10 +266,7 @@ RecordedLibrary UnregisterRecordedLibrary(const GUID& libraryId, const char16_t*
   }
   // Held without sharing writes or deletion from the check to the system's
   // own reading, so the file it reads is the one judged here.
-  plat::UniqueFile held;
-  if (HANDLE file = plat::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
-      file != INVALID_HANDLE_VALUE)
-    held.reset(file);
+  plat::UniqueFile held(plat::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0));
   plat::TypeLibrary library;
   const HRESULT loaded = held ? plat::LoadTypeLibEx(path, REGKIND_NONE, library.put()) : TYPE_E_CANTLOADLIBRARY;
   Log(u"LoadTypeLibEx of %s, REGKIND_NONE: 0x%08X", path, loaded);
