@@ -438,6 +438,17 @@ LSTATUS RegEnumKeyExW(HKEY handle, DWORD index, char16_t* name, DWORD* nameChars
   return ERROR_SUCCESS;
 }
 
+LSTATUS RegQueryInfoKeyW(HKEY handle, DWORD* subKeys, DWORD* values) {
+  if (sim::Enter("RegQueryInfoKeyW", sim::HandleName(handle))) return ERROR_ACCESS_DENIED;
+  Key* key = nullptr;
+  REGSAM access = 0;
+  if (LSTATUS status = Use(handle, &key, &access); status != ERROR_SUCCESS) return status;
+  if ((access & KEY_QUERY_VALUE) == 0 || key->denyRead) return ERROR_ACCESS_DENIED;
+  if (subKeys != nullptr) *subKeys = static_cast<DWORD>(key->subkeys.size());
+  if (values != nullptr) *values = static_cast<DWORD>(key->values.size());
+  return ERROR_SUCCESS;
+}
+
 LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey) {
   if (sim::Enter("RegDeleteKeyW", sim::HandleName(parent) + ", " + Name(subKey))) return ERROR_ACCESS_DENIED;
   Key* from = nullptr;

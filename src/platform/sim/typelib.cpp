@@ -223,6 +223,21 @@ HRESULT GetTypeInfoAttr(ITypeLib* typeLib, UINT index, GUID* id, TYPEKIND* kind,
   return S_OK;
 }
 
+// The names the test gave the automation interfaces; a type without one has
+// an empty name.
+HRESULT GetTypeInfoName(ITypeLib* typeLib, UINT index, char16_t* name, DWORD capacity) {
+  if (sim::Enter("GetTypeInfoName", std::to_string(index))) return E_OUTOFMEMORY;
+  const sim::TypeLibraryFile* file = sim::machine().typeLibraries.Loaded(typeLib);
+  if (file == nullptr) return E_INVALIDARG;
+  if (index >= file->interfaces.size() + file->plainInterfaces.size()) return HRESULT(0x8002802B);
+  const bool named = index < file->interfaces.size() && index < file->interfaceNames.size();
+  const std::u16string text = named ? file->interfaceNames[index] : u"";
+  if (text.size() >= capacity) return HRESULT(0x8007007A);  // ERROR_INSUFFICIENT_BUFFER
+  text.copy(name, text.size());
+  name[text.size()] = u'\0';
+  return S_OK;
+}
+
 // Registers the library as loaded, whatever the file at the path holds now.
 HRESULT RegisterTypeLib(ITypeLib* typeLib, const char16_t* fullPath, const char16_t* helpDir) {
   if (sim::Enter("RegisterTypeLib", sim::Utf8(fullPath) + ", " + sim::Utf8(helpDir))) return TYPE_E_REGISTRYACCESS;
