@@ -2,14 +2,16 @@
 
     report.py RESULTS_DIR SIM_TSV EXE MARKDOWN
 
-RESULTS_DIR holds the launcher's results.tsv and the state each program left
-behind; SIM_TSV is bench_sim_calls --tsv; EXE is the built corvsetup.exe.
+RESULTS_DIR holds the launcher's operations.tsv (its table of operations),
+its results.tsv and the state each program left behind; SIM_TSV is
+bench_sim_calls --tsv; EXE is the built corvsetup.exe.
 Prints the tables and writes the summary, quoted as ratios, to MARKDOWN.
 Exits 1 when a run went wrong (a program that did not start, an unexpected
 exit code, a floor whose changes differ from the tool's); a missed target is
 reported, not an error.
 """
 
+import collections
 import csv
 import datetime
 import os
@@ -17,28 +19,13 @@ import statistics
 import subprocess
 import sys
 
-# By the launcher's name: the title shown, the name in bench_sim_calls, the
-# exit code every run must end with.
-OPERATIONS = {
-    "install-fresh": ("install fresh", "install fresh", 0),
-    "install-over": ("install over an installed copy", "install over an installed copy", 0),
-    "install-held": ("install, 1 file held, not closable", "install, one file held", 3010),
-    "install-held3": ("install, 3 files held, not closable", "install, 3 files held", 3010),
-    "install-held13": ("install, 13 files held, not closable", "install, 13 files held", 3010),
-    "install-closable1": ("install, 1 file held, closable", "install, 1 held, closable", 0),
-    "install-closable3": ("install, 3 files held, closable", "install, 3 held, closable", 0),
-    "install-closable13": ("install, 13 files held, closable", "install, 13 held, closable", 0),
-    "uninstall": ("uninstall", "uninstall", 0),
-    "uninstall-empty": ("uninstall, empty program folder", "uninstall, empty program folder", 0),
-    "register": ('"--installRegister"', "--installRegister", 0),
-    "unregister": ('"--uninstallUnregister"', "--uninstallUnregister", 0),
-}
-# Operations with files held by one program: the floor makes one Restart
-# Manager session, one shutdown, one pause of 1.5 s and one restart, as the
-# tool does; judged against HELD_TARGET with all 13 held.
-HELD = ("install-held", "install-held3", "install-held13", "install-closable1", "install-closable3",
-        "install-closable13")
-HELD_JUDGED = ("install-held13", "install-closable13")
+# An operation of the launcher's table, by its name there: the title shown,
+# its name in bench_sim_calls, the exit code every run must end with, and the
+# libraries one program holds meanwhile. With files held, the floor makes one
+# Restart Manager session, one shutdown, one pause of 1.5 s and one restart, as
+# the tool does; judged against HELD_TARGET with all of them held.
+Operation = collections.namedtuple("Operation", "title simulated exit_code held")
+ALL_HELD = 13
 HELD_TARGET = 1.10
 CONTENDERS = ("tool", "floor", "floor+dlls", "floor+dlls+com")
 RATIO_TARGET = 1.2
@@ -48,7 +35,14 @@ STEPS = (("the tool's DLLs", "floor", "floor+dlls"), ("COM initialisation", "flo
 SIZE_TARGET = 400 * 1024
 
 
-def read_results(folder):
+def read_operations(folder):
+    """{operation: Operation}, in the launcher's order."""
+    with open(os.path.join(folder, "operations.tsv"), newline="", encoding="utf-8") as f:
+        return {row["operation"]: Operation(row["title"], row["simulated"], int(row["exit"]), int(row["held"]))
+                for row in csv.DictReader(f, delimiter="\t", quoting=csv.QUOTE_NONE)}
+
+
+def read_results(folder, operations):
     """{(operation, program): {round: ms}}, {(operation, program): peak bytes}, problems."""
     samples, memory, problems = {}, {}, []
     with open(os.path.join(folder, "results.tsv"), newline="") as f:
@@ -57,7 +51,7 @@ def read_results(folder):
             if row["started"] != "1":
                 problems.append(f"{op}: {who} did not start")
                 continue
-            expected = OPERATIONS[op][2]
+            expected = operations[op].exit_code
             if int(row["exit"]) != expected:
                 problems.append(f"{op}: {who} ended with {row['exit']}, expected {expected} ({row['kind']} run)")
             if row["kind"] == "sample":
@@ -131,18 +125,21 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     folder, sim_path, exe, markdown = argv[1:]
-    samples, memory, problems = read_results(folder)
+    operations = read_operations(folder)
+    held = [op for op, o in operations.items() if o.held]
+    held_judged = [op for op in held if operations[op].held == ALL_HELD]
+    samples, memory, problems = read_results(folder, operations)
     sim = read_sim(sim_path)
     nproc, model, wine = machine()
     size = os.path.getsize(exe)
     imports = imports_of(exe)
     cpu = os.environ.get("BENCH_CPU", "?")
-    measured = [op for op in OPERATIONS if (op, "tool") in samples]
+    measured = [op for op in operations if (op, "tool") in samples]
     reps = {op: len(samples[(op, "tool")]) for op in measured}
 
     rows = []
     for op in measured:
-        title, sim_name, _ = OPERATIONS[op]
+        title, sim_name = operations[op].title, operations[op].simulated
         median = {who: statistics.median(samples[(op, who)].values()) for who in CONTENDERS if (op, who) in samples}
         differing = effect_differences(folder, op)
         for who, lines in differing.items():
@@ -169,15 +166,15 @@ def main(argv):
         })
 
     print(f"\nUnder Wine ({wine}), every process on CPU {cpu}: wall time from process creation to exit,")
-    print(f"{reps.get('install-fresh', '?')} rounds ({reps.get(HELD[0], '?')} with files held), each running every "
+    print(f"{reps.get('install-fresh', '?')} rounds ({reps.get(held[0], '?')} with files held), each running every "
           "program once, in turns.")
     print("tool/floor is the ratio of the medians; paired, the median of each round's ratio (steadier on a busy")
     print("machine, and what the target is judged on); best, the ratio of the fastest runs.\n")
     print(f"{'operation':34}{'tool ms':>9}{'floor ms':>10}{'tool/floor':>11}{'paired':>9}{'best':>8}  {'target':8}"
           f"{'tool peak':>10}{'floor peak':>11}  same effect")
     for r in rows:
-        target = HELD_TARGET if r["op"] in HELD_JUDGED else RATIO_TARGET
-        verdict = "(held)" if r["op"] in HELD and r["op"] not in HELD_JUDGED else (
+        target = HELD_TARGET if r["op"] in held_judged else RATIO_TARGET
+        verdict = "(held)" if r["op"] in held and r["op"] not in held_judged else (
             "met" if r["paired"] <= target else "MISSED")
         print(f"{r['title']:34}{r['median']['tool']:9.1f}{r['median']['floor']:10.1f}{r['ratio']:10.3f}x"
               f"{r['paired']:8.3f}x{r['best']:7.3f}x  {verdict:8}{megabytes(r['memory']):>10}"
@@ -199,9 +196,9 @@ def main(argv):
         print("  ".join(cell.ljust(w) if i == 0 else cell.rjust(w) for i, (cell, w) in enumerate(zip(line, widths))))
 
     pause_ok = all(r["pauses"] == r["pause_target"] for r in rows if r["pauses"] is not None)
-    ratio_ok = all(r["paired"] <= RATIO_TARGET for r in rows if r["op"] not in HELD)
-    ratio_com_ok = all(r["paired_com"] <= RATIO_TARGET for r in rows if r["op"] not in HELD)
-    held_rows = [r for r in rows if r["op"] in HELD_JUDGED]
+    ratio_ok = all(r["paired"] <= RATIO_TARGET for r in rows if r["op"] not in held)
+    ratio_com_ok = all(r["paired_com"] <= RATIO_TARGET for r in rows if r["op"] not in held)
+    held_rows = [r for r in rows if r["op"] in held_judged]
     held_ok = bool(held_rows) and all(r["paired"] <= HELD_TARGET for r in held_rows)
     size_ok = size < SIZE_TARGET
     print(f"\ncorvsetup.exe: {size:,} bytes ({'under' if size_ok else 'OVER'} 400 KB), "
@@ -218,7 +215,7 @@ def main(argv):
         f.write("## Benchmark\n\n")
         f.write(f"Measured {today} with `bench/run.sh` on a machine with {nproc} CPUs ({model}), {wine}, every "
                 f"Wine process on one CPU. Each operation ran in {reps.get('install-fresh', '?')} rounds "
-                f"({reps.get(HELD[0], '?')} with files held), each round running the tool and its floor, a program "
+                f"({reps.get(held[0], '?')} with files held), each round running the tool and its floor, a program "
                 "of the benchmark's own that makes only the operation's system calls. Tool / floor is the median "
                 "over rounds of the ratio of their wall times, process start to exit. Every operation runs on a "
                 "thread prepared for COM (a single-threaded apartment), which under Wine costs 15-20% of a floor "
@@ -238,8 +235,8 @@ def main(argv):
             pauses = "?" if r["pauses"] is None else f"{r['pauses']} ({r['pause_ms']} ms)"
             floor = r["median"]["floor"]
             steps = f"+{r['steps'][0] / floor:.2f}, +{r['steps'][1] / floor:.2f}"
-            target = HELD_TARGET if r["op"] in HELD_JUDGED else RATIO_TARGET
-            within = "-" if r["op"] in HELD and r["op"] not in HELD_JUDGED else (
+            target = HELD_TARGET if r["op"] in held_judged else RATIO_TARGET
+            within = "-" if r["op"] in held and r["op"] not in held_judged else (
                 "yes" if r["paired"] <= target else "no")
             f.write(f"| {r['title']} | {r['paired']:.3f} | {within} | {r['paired_com']:.3f} | {steps} "
                     f"| {megabytes(r['memory'])} "

@@ -69,7 +69,7 @@ void ArrangeHeld() {
   ArrangeInstalled();
   std::vector<std::u16string> held;
   for (int i = 0; i < count; ++i) held.push_back(InFolder(u"program", StagedFileSet[i]));
-  sim::machine().files.Run(closable ? sim::ProcessKind::Restartable : sim::ProcessKind::NeedsReboot, held);
+  sim::machine().processes.Run(closable ? sim::ProcessKind::Restartable : sim::ProcessKind::NeedsReboot, held);
 }
 
 void ArrangeRegistered() {

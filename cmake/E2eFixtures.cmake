@@ -14,10 +14,10 @@ add_custom_command(
   VERBATIM)
 
 # Libraries that are not the product's: one with the system's OLE Automation
-# library identity, one with the product's identity declaring the system's
-# interfaces.
+# library identity, and two with the product's identity declaring the system's
+# interfaces, recorded with and without a TypeLib subkey.
 set(CORV_FOREIGN_TYPE_LIBRARIES)
-foreach(name IN ITEMS system_identity system_interfaces)
+foreach(name IN ITEMS system_identity system_interfaces system_persist_file)
   set(output "${CMAKE_CURRENT_BINARY_DIR}/${name}.tlb")
   add_custom_command(
     OUTPUT "${output}"

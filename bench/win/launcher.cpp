@@ -8,9 +8,9 @@
 //
 // APPDIR is the product's AppPath; its program folder holds corvsetup.exe,
 // the floor programs and Corvane.tlb, as an installer lays the product out.
-// OUTDIR receives results.tsv (one line per run) and, per operation and
-// program, the state a run left behind, for comparing the tool's changes with
-// the floor's.
+// OUTDIR receives operations.tsv (the table of operations below, for the
+// report), results.tsv (one line per run) and, per operation and program, the
+// state a run left behind, for comparing the tool's changes with the floor's.
 #include <windows.h>
 // After windows.h:
 #include <psapi.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "announcement.h"
 #include "product.h"
 
 namespace {
@@ -125,28 +126,51 @@ void ArrangeEmptyProgramFolder() {
 void ArrangeUnregistered() { SetAutomationServer(false); }
 void ArrangeRegistered() { SetAutomationServer(true); }
 
+// The benchmark's one table of operations; bench/report.py reads it from
+// operations.tsv, and bench/win/Makefile builds a floor for each id.
 struct Operation {
-  const wchar_t* id;  // also names its floor programs
+  const wchar_t* id;      // also names its floor programs
+  const char* title;      // in the report
+  const char* simulated;  // its name in bench_sim_calls
   const wchar_t* toolArguments;
   void (*arrange)();
-  int held;       // libraries held by one program, the first ones of the set
-  bool closable;  // by the tests' own Restart Manager; else Wine's, which closes nothing
+  int held;        // libraries held by one program, the first ones of the set
+  bool closable;   // by the tests' own Restart Manager; else Wine's, which closes nothing
+  DWORD exitCode;  // what every run of it ends with
 };
 
 const Operation kOperations[] = {
-    {L"install-fresh", L"--install", ArrangeNothingInstalled, 0, false},
-    {L"install-over", L"--install", ArrangeInstalled, 0, false},
-    {L"install-held", L"--install", ArrangeInstalled, 1, false},
-    {L"install-held3", L"--install", ArrangeInstalled, 3, false},
-    {L"install-held13", L"--install", ArrangeInstalled, 13, false},
-    {L"install-closable1", L"--install", ArrangeInstalled, 1, true},
-    {L"install-closable3", L"--install", ArrangeInstalled, 3, true},
-    {L"install-closable13", L"--install", ArrangeInstalled, 13, true},
-    {L"uninstall", L"--uninstall", ArrangeInstalled, 0, false},
-    {L"uninstall-empty", L"--uninstall", ArrangeEmptyProgramFolder, 0, false},
-    {L"register", L"--installRegister", ArrangeUnregistered, 0, false},
-    {L"unregister", L"--uninstallUnregister", ArrangeRegistered, 0, false},
+    {L"install-fresh", "install fresh", "install fresh", L"--install", ArrangeNothingInstalled, 0, false, 0},
+    {L"install-over", "install over an installed copy", "install over an installed copy", L"--install",
+     ArrangeInstalled, 0, false, 0},
+    {L"install-held", "install, 1 file held, not closable", "install, one file held", L"--install", ArrangeInstalled, 1,
+     false, 3010},
+    {L"install-held3", "install, 3 files held, not closable", "install, 3 files held", L"--install", ArrangeInstalled,
+     3, false, 3010},
+    {L"install-held13", "install, 13 files held, not closable", "install, 13 files held", L"--install",
+     ArrangeInstalled, 13, false, 3010},
+    {L"install-closable1", "install, 1 file held, closable", "install, 1 held, closable", L"--install",
+     ArrangeInstalled, 1, true, 0},
+    {L"install-closable3", "install, 3 files held, closable", "install, 3 held, closable", L"--install",
+     ArrangeInstalled, 3, true, 0},
+    {L"install-closable13", "install, 13 files held, closable", "install, 13 held, closable", L"--install",
+     ArrangeInstalled, 13, true, 0},
+    {L"uninstall", "uninstall", "uninstall", L"--uninstall", ArrangeInstalled, 0, false, 0},
+    {L"uninstall-empty", "uninstall, empty program folder", "uninstall, empty program folder", L"--uninstall",
+     ArrangeEmptyProgramFolder, 0, false, 0},
+    {L"register", "\"--installRegister\"", "--installRegister", L"--installRegister", ArrangeUnregistered, 0, false, 0},
+    {L"unregister", "\"--uninstallUnregister\"", "--uninstallUnregister", L"--uninstallUnregister", ArrangeRegistered,
+     0, false, 0},
 };
+
+bool WriteOperations(const wchar_t* path) {
+  FILE* table = _wfopen(path, L"wb");
+  if (table == nullptr) return false;
+  std::fprintf(table, "operation\ttitle\tsimulated\texit\theld\n");
+  for (const Operation& op : kOperations)
+    std::fprintf(table, "%ls\t%s\t%s\t%lu\t%d\n", op.id, op.title, op.simulated, op.exitCode, op.held);
+  return std::fclose(table) == 0;
+}
 
 // The programs run for each operation: the tool, its floor, and the floor
 // with the tool's imports, then also with its COM initialisation.
@@ -378,17 +402,6 @@ void Record(const char* kind, const Operation& op, const wchar_t* who, int rep, 
 
 // --- The program that holds the files -----------------------------------------
 
-// Where the tests' own Restart Manager (tests/e2e/fixtures/rstrtmgr.cpp)
-// finds the programs it may shut down and start again.
-constexpr wchar_t kAppsFolder[] = L"C:\\e2e\\apps";
-
-void AppendUtf8(HANDLE file, const wchar_t* text) {
-  char bytes[4 * kPathCapacity];
-  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes, nullptr, nullptr);
-  DWORD written = 0;
-  if (length > 1) WriteFile(file, bytes, static_cast<DWORD>(length - 1), &written, nullptr);
-}
-
 // Holds the files, announces itself as a restartable program, and runs until
 // it is ended. Started again by the Restart Manager, it finds no event.
 int Hold(const wchar_t* eventName, int count, wchar_t** paths) {
@@ -396,28 +409,9 @@ int Hold(const wchar_t* eventName, int count, wchar_t** paths) {
     if (CreateFileW(paths[i], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
         INVALID_HANDLE_VALUE)
       return 2;
-  CreateDirectoryW(L"C:\\e2e", nullptr);
-  CreateDirectoryW(kAppsFolder, nullptr);
-  wchar_t self[kPathCapacity];
-  GetModuleFileNameW(nullptr, self, kPathCapacity);
-  wchar_t draft[kPathCapacity];
-  wchar_t announcement[kPathCapacity];
-  std::swprintf(draft, kPathCapacity, L"%ls\\%lu.tmp", kAppsFolder, GetCurrentProcessId());
-  std::swprintf(announcement, kPathCapacity, L"%ls\\%lu.txt", kAppsFolder, GetCurrentProcessId());
-  HANDLE file = CreateFileW(draft, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    const wchar_t* lines[] = {L"restartable", L"bench holder", self, GetCommandLineW()};
-    for (const wchar_t* line : lines) {
-      AppendUtf8(file, line);
-      AppendUtf8(file, L"\n");
-    }
-    for (int i = 0; i < count; ++i) {
-      AppendUtf8(file, paths[i]);
-      AppendUtf8(file, L"\n");
-    }
-    CloseHandle(file);
-    MoveFileExW(draft, announcement, MOVEFILE_REPLACE_EXISTING);
-  }
+  // Where the tests' own Restart Manager finds the programs it may shut down
+  // and start again.
+  announcement::Announce(L"restartable", L"bench holder", paths, count);
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);
   if (ready != nullptr) {
     SetEvent(ready);
@@ -461,8 +455,8 @@ void StopHolder(Holder& holder) {
   WaitForSingleObject(holder.process.hProcess, INFINITE);
   CloseHandle(holder.process.hThread);
   CloseHandle(holder.process.hProcess);
-  wchar_t pattern[kPathCapacity];
-  std::swprintf(pattern, kPathCapacity, L"%ls\\*.txt", kAppsFolder);
+  wchar_t pattern[MAX_PATH];
+  announcement::PathOf(L"*.txt", pattern);
   WIN32_FIND_DATAW entry;
   HANDLE search = FindFirstFileW(pattern, &entry);
   if (search == INVALID_HANDLE_VALUE) return;
@@ -473,8 +467,8 @@ void StopHolder(Holder& holder) {
       WaitForSingleObject(process, INFINITE);
       CloseHandle(process);
     }
-    wchar_t path[kPathCapacity];
-    std::swprintf(path, kPathCapacity, L"%ls\\%ls", kAppsFolder, entry.cFileName);
+    wchar_t path[MAX_PATH];
+    announcement::PathOf(entry.cFileName, path);
     DeleteFileW(path);
   } while (FindNextFileW(search, &entry));
   FindClose(search);
@@ -578,6 +572,9 @@ int RunAll(int argc, wchar_t** argv) {
   CreateDirectoryW(programDir, nullptr);
   CreateDirectoryW(outDir, nullptr);
 
+  wchar_t tablePath[kPathCapacity];
+  InFolder(tablePath, outDir, L"operations.tsv");
+  if (!WriteOperations(tablePath)) return 2;
   wchar_t resultsPath[kPathCapacity];
   InFolder(resultsPath, outDir, L"results.tsv");
   results = _wfopen(resultsPath, L"wb");

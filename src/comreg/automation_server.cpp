@@ -3,28 +3,28 @@
 #include <iterator>
 
 #include "common/hresult.h"
+#include "common/product_layout.h"
 #include "common/refusal.h"
 #include "common/setup_log.h"
 #include "common/strings.h"
+#include "comreg/automation_server_internal.h"
+#include "comreg/type_library_identity.h"
 #include "platform/handles.h"
 
 namespace {
 
 // The automation object's fixed identity.
-constexpr GUID kAutomationClassId = {0x9E21C5D7, 0x6B84, 0x4A3F, {0x8C, 0x02, 0x1D, 0x5F, 0x7B, 0x93, 0xE4, 0x60}};
-constexpr GUID kTypeLibraryId = {0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
-constexpr char16_t kDescription[] = u"Corvane Library";
-constexpr char16_t kVersionIndependentProgId[] = u"Corvane.object";
-constexpr char16_t kProgId[] = u"Corvane.object.1";
-constexpr char16_t kServerFileName[] = u"Corvane.exe";
-constexpr char16_t kTypeLibraryFileName[] = u"Corvane.tlb";
-constexpr WORD kTypeLibraryMajor = 1;
-constexpr WORD kTypeLibraryMinor = 0;
+constexpr ComServerIdentity kAutomationServer = {
+    .classId = {0x9E21C5D7, 0x6B84, 0x4A3F, {0x8C, 0x02, 0x1D, 0x5F, 0x7B, 0x93, 0xE4, 0x60}},
+    .description = u"Corvane Library",
+    .versionIndependentProgId = u"Corvane.object",
+    .progId = u"Corvane.object.1",
+    .libraryId = {0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}},
+};
 constexpr LCID kTypeLibraryLocale = 0;
 
 constexpr char16_t kClassesKey[] = u"Software\\Classes";
 constexpr char16_t kSystemTypeLibrariesKey[] = u"TypeLib";  // below HKEY_CLASSES_ROOT
-constexpr char16_t kInterfacesKey[] = u"Interface";         // below HKEY_CLASSES_ROOT
 constexpr char16_t kClassIdsKey[] = u"Software\\Classes\\CLSID";
 constexpr char16_t kTypeLibrariesKey[] = u"Software\\Classes\\TypeLib";
 constexpr char16_t kInProcServerKey[] = u"InProcServer32";
@@ -37,10 +37,7 @@ constexpr char16_t kLocalServerExtension[] = u"exe";
 constexpr std::size_t kExtensionLength = 3;
 constexpr std::size_t kShortestServerPath = 4;
 
-constexpr std::size_t kPathCapacity = 1024;
-constexpr std::size_t kQuotedPathCapacity = kPathCapacity + 2;
-constexpr std::size_t kGuidTextCapacity = 39;
-constexpr std::size_t kKeyCapacity = 256;
+constexpr std::size_t kQuotedPathCapacity = kServerPathCapacity + 2;
 constexpr std::size_t kJoinedKeyCapacity = 1024;
 constexpr std::size_t kUnregisterKeyCapacity = 64;  // the 63-character type library key fills it exactly
 constexpr std::size_t kSubKeyNameCapacity = 256;
@@ -116,7 +113,7 @@ struct Registration {
   const char16_t* progId;
   char16_t classText[kGuidTextCapacity];
   char16_t libraryText[kGuidTextCapacity];
-  char16_t serverPath[kPathCapacity];
+  char16_t serverPath[kServerPathCapacity];
   char16_t quotedServerPath[kQuotedPathCapacity];
   // An empty name did not fit: a name cut short would be another key.
   char16_t keys[kKeyCount][kKeyCapacity];
@@ -160,10 +157,10 @@ bool FileNameFits(const char16_t* path, std::size_t capacity, const char16_t* na
   return static_cast<std::size_t>(slash) + 1 + TextLength(name) < capacity;
 }
 
-HRESULT ServerPathOf(HMODULE module, char16_t (&path)[kPathCapacity]) {
-  if (plat::GetModuleFileNameW(module, path, kPathCapacity) >= kPathCapacity) return kPathTooLong;
-  if (!FileNameFits(path, kPathCapacity, kServerFileName)) return kPathTooLong;
-  ReplaceFileName(path, kServerFileName);
+HRESULT ServerPathOf(HMODULE module, char16_t (&path)[kServerPathCapacity]) {
+  if (plat::GetModuleFileNameW(module, path, kServerPathCapacity) >= kServerPathCapacity) return kPathTooLong;
+  if (!FileNameFits(path, kServerPathCapacity, kProgramFileName)) return kPathTooLong;
+  ReplaceFileName(path, kProgramFileName);
   return S_OK;
 }
 
@@ -216,11 +213,6 @@ void SetText(HKEY root, const char16_t* keyName, HKEY key, const char16_t* name,
   LogResult(status, u"%s\\%s [%s] = \"%s\"", RootNameOf(root), keyName, name ? name : u"default", text);
 }
 
-void DeleteLoggedKeyTree(HKEY root, const char16_t* name) {
-  const LSTATUS status = DeleteKeyTree(root, name);
-  LogResult(status, u"%s\\%s: key deleted with its subkeys", RootNameOf(root), name);
-}
-
 // The default value of a key below HKEY_CLASSES_ROOT, as the system reads
 // it: false when the key or a text value is not there.
 bool ReadClassesText(const char16_t* keyName, char16_t* text, DWORD capacity) {
@@ -235,154 +227,79 @@ bool ReadClassesText(const char16_t* keyName, char16_t* text, DWORD capacity) {
   return true;
 }
 
-bool SameGuid(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-  for (int i = 0; i < 8; ++i)
-    if (a.Data4[i] != b.Data4[i]) return false;
-  return true;
-}
-
-bool SameGuidText(const char16_t* a, const char16_t* b) {
-  return plat::CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
-}
-
-// Interfaces the system records under Interface when it registers a library.
-bool SystemRegistersInterface(TYPEKIND kind, WORD flags) {
-  return kind == TKIND_DISPATCH ||
-         (kind == TKIND_INTERFACE && (flags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)) != 0);
-}
-
-enum class Owner { None, Product, Other };
-
-// Which library the system's record of an interface names: registering a
-// library over another's interface would rewire that interface, and
-// unregistering it would delete it.
-Owner InterfaceOwner(const GUID& interfaceId, const char16_t* libraryText) {
-  char16_t interfaceText[kGuidTextCapacity];
-  char16_t keyName[kKeyCapacity];
-  if (plat::StringFromGUID2(interfaceId, interfaceText, kGuidTextCapacity) == 0 ||
-      StringPrintf(keyName, kKeyCapacity, u"%s\\%s\\TypeLib", kInterfacesKey, interfaceText) != S_OK)
-    return Owner::Other;  // what cannot be looked at counts as another's
-  plat::UniqueKey key;
-  const LSTATUS opened = plat::RegOpenKeyExW(HKEY_CLASSES_ROOT, keyName, 0, KEY_QUERY_VALUE, key.put());
-  if (opened == ERROR_FILE_NOT_FOUND) return Owner::None;
-  if (opened != ERROR_SUCCESS) return Owner::Other;
-  char16_t owner[kGuidTextCapacity + 1];
-  DWORD type = REG_NONE;
-  DWORD bytes = sizeof owner - sizeof(char16_t);
-  const LSTATUS read = plat::RegQueryValueExW(key.get(), nullptr, &type, owner, &bytes);
-  if (read == ERROR_FILE_NOT_FOUND) return Owner::None;
-  if (read != ERROR_SUCCESS || type != REG_SZ) return Owner::Other;
-  owner[bytes / sizeof(char16_t)] = u'\0';
-  return SameGuidText(owner, libraryText) ? Owner::Product : Owner::Other;
-}
-
-// Why a loaded library is not the product's to register or unregister, or
-// nullptr when it is: the product's identifier and version, and no
-// interface that the system records for another library.
-const char16_t* WhyNotTheProductsLibrary(ITypeLib* library, const GUID& libraryId, const char16_t* libraryText) {
-  TLIBATTR attributes{};
-  const HRESULT read = plat::GetLibAttr(library, &attributes);
-  if (read < 0) return u"its identity cannot be read";
-  Log(u"type library identity: %s", SameGuid(attributes.guid, libraryId) ? libraryText : u"another library's");
-  if (!SameGuid(attributes.guid, libraryId) || attributes.wMajorVerNum != kTypeLibraryMajor ||
-      attributes.wMinorVerNum != kTypeLibraryMinor)
-    return u"not the product's type library";
-  const UINT count = plat::GetTypeInfoCount(library);
-  for (UINT i = 0; i < count; ++i) {
-    GUID id{};
-    TYPEKIND kind = TKIND_ENUM;
-    WORD flags = 0;
-    if (plat::GetTypeInfoAttr(library, i, &id, &kind, &flags) < 0) return u"its types cannot be read";
-    if (SystemRegistersInterface(kind, flags) && InterfaceOwner(id, libraryText) == Owner::Other)
-      return u"it declares an interface of another type library";
-  }
-  return nullptr;
-}
-
-// The product's own interface keys, for when the system cannot be trusted
-// to remove them: those the library declares whose record names the product.
-void DeleteOwnInterfaces(ITypeLib* library, const char16_t* libraryText) {
-  const UINT count = plat::GetTypeInfoCount(library);
-  for (UINT i = 0; i < count; ++i) {
-    GUID id{};
-    TYPEKIND kind = TKIND_ENUM;
-    WORD flags = 0;
-    char16_t interfaceText[kGuidTextCapacity];
-    char16_t keyName[kKeyCapacity];
-    if (plat::GetTypeInfoAttr(library, i, &id, &kind, &flags) < 0 || !SystemRegistersInterface(kind, flags) ||
-        InterfaceOwner(id, libraryText) != Owner::Product ||
-        plat::StringFromGUID2(id, interfaceText, kGuidTextCapacity) == 0 ||
-        StringPrintf(keyName, kKeyCapacity, u"%s\\%s", kInterfacesKey, interfaceText) != S_OK)
-      continue;
-    DeleteLoggedKeyTree(HKEY_CLASSES_ROOT, keyName);
-  }
-}
-
 // The folder part of a path, for the library's help folder.
-void FolderOf(const char16_t* path, char16_t (&folder)[kPathCapacity]) {
-  StringCopy(folder, kPathCapacity, path);
+void FolderOf(const char16_t* path, char16_t (&folder)[kServerPathCapacity]) {
+  StringCopy(folder, kServerPathCapacity, path);
   const std::ptrdiff_t slash = LastBackslashAt(folder);
   folder[slash < 0 ? 0 : slash] = u'\0';
 }
 
+// Has the system record a library already loaded and judged, from its file
+// at path.
+HRESULT RegisterTypeLibrary(ITypeLib* library, const char16_t* path) {
+  char16_t folder[kServerPathCapacity];
+  FolderOf(path, folder);
+  const HRESULT result = plat::RegisterTypeLib(library, path, folder);
+  Log(u"RegisterTypeLib of %s: 0x%08X", path, result);
+  return result;
+}
+
+// What became of the system's record of the library for one platform.
+enum class RecordedLibrary {
+  NotLoaded,             // none recorded, or its file is no type library: nothing for the system to remove
+  UnregisteredBySystem,  // handed to the system, whatever it made of it
+  Refused,               // the file is not the product's: the caller removes the record by hand
+};
+
 // Unregisters the library recorded for one platform through the system only
 // when the file it names is the product's library; otherwise that file is
-// never handed to the system, and true asks the caller to remove the
-// product's keys itself.
-bool UnregisterRecordedLibrary(const GUID& libraryId, const char16_t* libraryText, SYSKIND platform) {
+// never handed to the system, and the product's interfaces go here.
+RecordedLibrary UnregisterRecordedLibrary(const GUID& libraryId, const char16_t* libraryText, SYSKIND platform) {
   const char16_t* platformName = platform == SYS_WIN64 ? u"win64" : u"win32";
   char16_t keyName[kKeyCapacity];
-  char16_t path[kPathCapacity];
+  char16_t path[kServerPathCapacity];
   if (StringPrintf(keyName, kKeyCapacity, u"%s\\%s\\%s\\%s\\%s", kSystemTypeLibrariesKey, libraryText, kVersionKey,
                    kLocaleKey, platformName) != S_OK ||
-      !ReadClassesText(keyName, path, kPathCapacity)) {
+      !ReadClassesText(keyName, path, kServerPathCapacity)) {
     Log(u"no type library file recorded for %s", platformName);
-    return false;
+    return RecordedLibrary::NotLoaded;
   }
   // Held without sharing writes or deletion from the check to the system's
   // own reading, so the file it reads is the one judged here.
-  plat::UniqueFile held;
-  if (HANDLE file = plat::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0);
-      file != INVALID_HANDLE_VALUE)
-    held.reset(file);
+  plat::UniqueFile held(plat::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, 0));
   plat::TypeLibrary library;
   const HRESULT loaded = held ? plat::LoadTypeLibEx(path, REGKIND_NONE, library.put()) : TYPE_E_CANTLOADLIBRARY;
   Log(u"LoadTypeLibEx of %s, REGKIND_NONE: 0x%08X", path, loaded);
   // A file that is not a type library gives the system nothing to remove.
-  if (loaded < 0) return false;
+  if (loaded < 0) return RecordedLibrary::NotLoaded;
   if (const char16_t* why = WhyNotTheProductsLibrary(library.get(), libraryId, libraryText)) {
     ReportRefusal(path, why);
     DeleteOwnInterfaces(library.get(), libraryText);
-    return true;
+    return RecordedLibrary::Refused;
   }
   const HRESULT unregistered =
       plat::UnRegisterTypeLib(libraryId, kTypeLibraryMajor, kTypeLibraryMinor, kTypeLibraryLocale, platform);
   Log(u"UnRegisterTypeLib of the type library 1.0, %s: 0x%08X", platformName, unregistered);
-  return false;
+  return RecordedLibrary::UnregisteredBySystem;
 }
 
 }  // namespace
 
 HRESULT RegisterAutomationServer(HKEY root) {
-  return RegisterComServer(root, plat::GetModuleHandleW(nullptr), kAutomationClassId, kDescription,
-                           kVersionIndependentProgId, kProgId, kTypeLibraryId);
+  return RegisterComServer(root, plat::GetModuleHandleW(nullptr), kAutomationServer);
 }
 
-HRESULT UnregisterAutomationServer(HKEY root) {
-  return UnregisterComServer(root, kAutomationClassId, kVersionIndependentProgId, kProgId, kTypeLibraryId);
-}
+HRESULT UnregisterAutomationServer(HKEY root) { return UnregisterComServer(root, kAutomationServer); }
 
-HRESULT RegisterComServer(HKEY root, HMODULE module, const GUID& classId, const char16_t* description,
-                          const char16_t* versionIndependentProgId, const char16_t* progId, const GUID& libraryId) {
+HRESULT RegisterComServer(HKEY root, HMODULE module, const ComServerIdentity& server) {
   Registration r{};
-  r.description = description;
-  r.versionIndependentProgId = versionIndependentProgId;
-  r.progId = progId;
+  r.description = server.description;
+  r.versionIndependentProgId = server.versionIndependentProgId;
+  r.progId = server.progId;
   const HRESULT pathResult = ServerPathOf(module, r.serverPath);
   // Without its GUID texts every key would name a parent of the one meant.
-  if (plat::StringFromGUID2(classId, r.classText, kGuidTextCapacity) == 0) return E_FAIL;
-  if (plat::StringFromGUID2(libraryId, r.libraryText, kGuidTextCapacity) == 0) return E_FAIL;
+  if (plat::StringFromGUID2(server.classId, r.classText, kGuidTextCapacity) == 0) return E_FAIL;
+  if (plat::StringFromGUID2(server.libraryId, r.libraryText, kGuidTextCapacity) == 0) return E_FAIL;
   ComposeKeys(r);
   StringPrintf(r.quotedServerPath, kQuotedPathCapacity, u"\"%s\"", r.serverPath);
 
@@ -393,30 +310,30 @@ HRESULT RegisterComServer(HKEY root, HMODULE module, const GUID& classId, const 
   // written: a file that carries another library's identity, or declares
   // another library's interface, would have the registration rewire what
   // the system and other programs rely on.
-  char16_t libraryPath[kPathCapacity];
+  char16_t libraryPath[kServerPathCapacity];
   plat::TypeLibrary library;
   HRESULT loaded = TYPE_E_CANTLOADLIBRARY;
-  if (judged == S_OK && FileNameFits(r.serverPath, kPathCapacity, kTypeLibraryFileName)) {
-    StringCopy(libraryPath, kPathCapacity, r.serverPath);
+  if (judged == S_OK && FileNameFits(r.serverPath, kServerPathCapacity, kTypeLibraryFileName)) {
+    StringCopy(libraryPath, kServerPathCapacity, r.serverPath);
     ReplaceFileName(libraryPath, kTypeLibraryFileName);
     loaded = plat::LoadTypeLibEx(libraryPath, REGKIND_NONE, library.put());
     Log(u"LoadTypeLibEx of %s, REGKIND_NONE: 0x%08X", libraryPath, loaded);
     if (loaded >= 0) {
-      if (const char16_t* why = WhyNotTheProductsLibrary(library.get(), libraryId, r.libraryText)) {
+      if (const char16_t* why = WhyNotTheProductsLibrary(library.get(), server.libraryId, r.libraryText)) {
         ReportRefusal(libraryPath, why);
         return E_FAIL;
       }
     }
   }
 
-  const Server server = EndsWithLocalServerExtension(r.serverPath, serverLength) ? Server::Local : Server::InProcess;
+  const Server kind = EndsWithLocalServerExtension(r.serverPath, serverLength) ? Server::Local : Server::InProcess;
   for (std::size_t i = 0; i < std::size(kEntries); ++i) {
     if (i == kEntriesBeforeServerCheck) {
       Log(u"server path %s: 0x%08X", r.serverPath, judged);
       if (judged != S_OK) return judged;
     }
     const Entry& entry = kEntries[i];
-    if (entry.server == Server::Any || entry.server == server) WriteEntry(root, r, entry);
+    if (entry.server == Server::Any || entry.server == kind) WriteEntry(root, r, entry);
   }
 
   // The system records the library that was judged, not whatever the file
@@ -425,19 +342,18 @@ HRESULT RegisterComServer(HKEY root, HMODULE module, const GUID& classId, const 
   return S_OK;
 }
 
-HRESULT UnregisterComServer(HKEY root, const GUID& classId, const char16_t* versionIndependentProgId,
-                            const char16_t* progId, const GUID& libraryId) {
+HRESULT UnregisterComServer(HKEY root, const ComServerIdentity& server) {
   char16_t versionIndependentKey[kKeyCapacity];
   char16_t progIdKey[kKeyCapacity];
   const bool versionIndependentFits =
-      JoinKey(versionIndependentKey, kKeyCapacity, kClassesKey, versionIndependentProgId);
-  const bool progIdFits = JoinKey(progIdKey, kKeyCapacity, kClassesKey, progId);
+      JoinKey(versionIndependentKey, kKeyCapacity, kClassesKey, server.versionIndependentProgId);
+  const bool progIdFits = JoinKey(progIdKey, kKeyCapacity, kClassesKey, server.progId);
 
   // Each tree goes only when its name was made whole: a name cut short, or
   // one without its GUID text, names a parent shared with other programs.
   char16_t guidText[kGuidTextCapacity];
   char16_t key[kUnregisterKeyCapacity];
-  if (plat::StringFromGUID2(classId, guidText, kGuidTextCapacity) != 0 &&
+  if (plat::StringFromGUID2(server.classId, guidText, kGuidTextCapacity) != 0 &&
       JoinKey(key, kUnregisterKeyCapacity, kClassIdsKey, guidText))
     DeleteLoggedKeyTree(root, key);
   if (versionIndependentFits) DeleteLoggedKeyTree(root, versionIndependentKey);
@@ -447,11 +363,12 @@ HRESULT UnregisterComServer(HKEY root, const GUID& classId, const char16_t* vers
   // build's under win64, and its interfaces under Interface. It finds them
   // again through the library's key, so it goes before that key's tree: in
   // the machine scope that tree is the one the system reads.
-  const bool libraryText = plat::StringFromGUID2(libraryId, guidText, kGuidTextCapacity) != 0;
+  const bool libraryText = plat::StringFromGUID2(server.libraryId, guidText, kGuidTextCapacity) != 0;
   bool removeByHand = false;
   if (libraryText) {
-    removeByHand = UnregisterRecordedLibrary(libraryId, guidText, SYS_WIN32);
-    removeByHand = UnregisterRecordedLibrary(libraryId, guidText, SYS_WIN64) || removeByHand;
+    const RecordedLibrary win32 = UnregisterRecordedLibrary(server.libraryId, guidText, SYS_WIN32);
+    const RecordedLibrary win64 = UnregisterRecordedLibrary(server.libraryId, guidText, SYS_WIN64);
+    removeByHand = win32 == RecordedLibrary::Refused || win64 == RecordedLibrary::Refused;
   }
   if (libraryText && JoinKey(key, kUnregisterKeyCapacity, kTypeLibrariesKey, guidText)) DeleteLoggedKeyTree(root, key);
   // The system's own record of the library, which it was not trusted to remove.
@@ -508,10 +425,7 @@ void ReplaceFileName(char16_t* path, const char16_t* name) {
   *out = u'\0';
 }
 
-HRESULT RegisterTypeLibrary(ITypeLib* library, const char16_t* path) {
-  char16_t folder[kPathCapacity];
-  FolderOf(path, folder);
-  const HRESULT result = plat::RegisterTypeLib(library, path, folder);
-  Log(u"RegisterTypeLib of %s: 0x%08X", path, result);
-  return result;
+void DeleteLoggedKeyTree(HKEY root, const char16_t* name) {
+  const LSTATUS status = DeleteKeyTree(root, name);
+  LogResult(status, u"%s\\%s: key deleted with its subkeys", RootNameOf(root), name);
 }

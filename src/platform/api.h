@@ -22,6 +22,8 @@ LSTATUS RegSetValueExW(HKEY key, const char16_t* name, DWORD type, const void* d
 LSTATUS RegQueryValueExW(HKEY key, const char16_t* name, DWORD* type, void* data, DWORD* bytes);
 LSTATUS RegDeleteValueW(HKEY key, const char16_t* name);
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameChars, FILETIME* lastWrite);
+// The numbers of the key's subkeys and values; either may be null.
+LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* subKeys, DWORD* values);
 LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey);
 LSTATUS RegCloseKey(HKEY key);
 // Writes the key's hive to disk before returning: what was changed in it
@@ -77,6 +79,9 @@ UINT GetTypeInfoCount(ITypeLib* typeLib);
 // ITypeLib::GetTypeInfo, then ITypeInfo::GetTypeAttr: the type's identifier,
 // kind and flags; both released at once.
 HRESULT GetTypeInfoAttr(ITypeLib* typeLib, UINT index, GUID* id, TYPEKIND* kind, WORD* flags);
+// ITypeLib::GetDocumentation of one type: its name, copied out and freed at
+// once; a name that does not fit with its NUL is not copied.
+HRESULT GetTypeInfoName(ITypeLib* typeLib, UINT index, char16_t* name, DWORD capacity);
 HRESULT RegisterTypeLib(ITypeLib* typeLib, const char16_t* fullPath, const char16_t* helpDir);
 
 // RPC runtime (rpcrt4)

@@ -1,8 +1,9 @@
-// The Windows types and constants that the tool's code uses.
+// The Windows types and constants that the tool's code and the simulated
+// Windows use.
 //
 // On Windows they come from the cross compiler's own SDK headers. Everywhere
 // else the simulated Windows stands in, so the same names are declared here
-// with the values Windows documents for them. Only what the tool uses is here.
+// with the values Windows documents for them. Only what these two use is here.
 #pragma once
 
 #if defined(_WIN32)
@@ -112,6 +113,7 @@ inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_DATA = 13;
+inline constexpr DWORD ERROR_OUTOFMEMORY = 14;
 inline constexpr DWORD ERROR_WRITE_FAULT = 29;
 inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_FILE_EXISTS = 80;
@@ -125,11 +127,15 @@ inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 inline constexpr DWORD ERROR_FAIL_NOACTION_REBOOT = 350;
 inline constexpr DWORD ERROR_FAIL_SHUTDOWN = 351;
+inline constexpr DWORD ERROR_FAIL_RESTART = 352;
+inline constexpr DWORD ERROR_MAX_SESSIONS_REACHED = 353;
+inline constexpr DWORD ERROR_REQUEST_OUT_OF_SEQUENCE = 776;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_TOO_MANY_LINKS = 1142;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
@@ -162,12 +168,17 @@ inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 inline constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr DWORD FILE_READ_DATA = 0x0001;
+inline constexpr DWORD FILE_WRITE_DATA = 0x0002;
 inline constexpr DWORD FILE_APPEND_DATA = 0x0004;
 inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
 inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD GENERIC_READ = 0x80000000;
 inline constexpr DWORD FILE_SHARE_READ = 0x1;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
 inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
@@ -208,11 +219,13 @@ inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_FAIL = HRESULT(0x80004005);
 inline constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057);
+inline constexpr HRESULT E_ACCESSDENIED = HRESULT(0x80070005);
 inline constexpr HRESULT E_OUTOFMEMORY = HRESULT(0x8007000E);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = HRESULT(0x80010106);
 inline constexpr HRESULT TYPE_E_REGISTRYACCESS = HRESULT(0x8002801C);
 inline constexpr HRESULT TYPE_E_CANTLOADLIBRARY = HRESULT(0x80029C4A);
 inline constexpr HRESULT TYPE_E_INVALIDSTATE = HRESULT(0x80028029);
+inline constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = HRESULT(0x8002802B);
 inline constexpr HRESULT STRSAFE_E_INSUFFICIENT_BUFFER = HRESULT(0x8007007A);
 inline constexpr std::size_t STRSAFE_MAX_CCH = 0x7FFFFFFF;
 

@@ -30,27 +30,16 @@ Windows and the scenario is built so that the difference cannot show:
 
 import dataclasses
 
-REG_SZ = 1
-REG_EXPAND_SZ = 2
-REG_BINARY = 3
-REG_DWORD = 4
-REG_MULTI_SZ = 7
+# The Windows-side tests' shared names (tests/e2e, on the path of whoever
+# imports these scenarios).
+from names import (HKCU, HKLM, PENDING, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_BINARY, REG_MULTI_SZ, REG_SZ,
+                   SESSION_MANAGER_KEY, STAGED_FILES, long_folder)
 
-HKLM = "HKEY_LOCAL_MACHINE"
-HKCU = "HKEY_CURRENT_USER"
-PRODUCT_KEY_MACHINE = HKLM + r"\Software\Halvorn Software\Corvane"
-PRODUCT_KEY_USER = HKCU + r"\Software\Halvorn Software\Corvane"
-SESSION_MANAGER_KEY = HKLM + r"\System\CurrentControlSet\Control\Session Manager"
-PENDING = "PendingFileRenameOperations"
 APP = r"C:\Corvane"
 # The product's layout: the tool runs from the program folder under AppPath.
 TOOL_DIR = APP + r"\program"
 # Where running applications other than the product's own program run from.
 OTHER_PROGRAM = r"C:\e2e\app.exe"
-
-STAGED_FILES = ("corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll", "xlat0409.dll", "xlat0414.dll",
-                "xlat0416.dll", "xlat0419.dll", "xlat0804.dll", "xlat0816.dll", "msvcp140.dll", "vcruntime140.dll",
-                "vcruntime140_1.dll")
 
 # The registry the comparison looks at: the product keys and every class
 # registration the tool writes, under both roots.
@@ -104,15 +93,6 @@ def installation(app=APP, installed_names=STAGED_FILES, staged_names=STAGED_FILE
 
 def app_path(text, type_=REG_SZ):
     return (PRODUCT_KEY_USER, "AppPath", type_, text)
-
-
-def long_folder(length):
-    r"""A folder path of exactly `length` characters under C:\hostile."""
-    path = r"C:\hostile"
-    while len(path) < length:
-        room = length - len(path) - 1
-        path += "\\" + "d" * (room if room <= 120 else 100)
-    return path
 
 
 def _scenarios():

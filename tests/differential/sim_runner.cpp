@@ -87,7 +87,7 @@ void PrintState() {
   PrintKey(registry.RootOf(HKEY_CURRENT_USER), u"HKEY_CURRENT_USER");
   // What each running application went through and what it read at its last
   // start; the holders of "hold" stand for files held, not for applications.
-  for (const sim::Process& process : m.files.Processes()) {
+  for (const sim::Process& process : m.processes.All()) {
     if (process.image.empty()) continue;
     std::string loaded;
     for (const auto& [path, content] : process.loaded) loaded += sim::Utf8(path) + "=" + content + "\n";
@@ -154,17 +154,17 @@ void Step(const std::vector<std::string>& f) {
   } else if (what == "readonly") {
     m.files.SetReadOnly(sim::Utf16(f.at(1)), true);
   } else if (what == "hold") {
-    m.files.Hold(sim::Utf16(f.at(1)), false);
+    m.processes.Hold(sim::Utf16(f.at(1)), false);
   } else if (what == "app") {
     const std::string& kind = f.at(2);
     std::vector<std::u16string> paths;
     for (std::size_t i = 4; i < f.size(); ++i) paths.push_back(sim::Utf16(f[i]));
-    m.files.Run(kind == "reboot"     ? sim::ProcessKind::NeedsReboot
-                : kind == "closable" ? sim::ProcessKind::Closable
-                                     : sim::ProcessKind::Restartable,
-                paths, sim::Utf16(f.at(1)), sim::Utf16(f.at(3)));
+    m.processes.Run(kind == "reboot"     ? sim::ProcessKind::NeedsReboot
+                    : kind == "closable" ? sim::ProcessKind::Closable
+                                         : sim::ProcessKind::Restartable,
+                    paths, sim::Utf16(f.at(1)), sim::Utf16(f.at(3)));
   } else if (what == "release") {
-    m.files.Release(sim::Utf16(f.at(1)));
+    m.processes.Release(sim::Utf16(f.at(1)));
   } else if (what == "run") {
     std::cout << "run\n";
     Run(f);

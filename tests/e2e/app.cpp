@@ -12,25 +12,18 @@
 // loaded library is open (others may read it, nobody may replace or delete
 // it), appends what it read to C:\e2e\apps\NAME.loaded (a "start"
 // line, then "FILE=first line of its content" each), and announces itself in
-// C:\e2e\apps\<process id>.txt: its kind, name, executable, command line and
-// files, one a line.
+// C:\e2e\apps\<process id>.txt (announcement.h), naming only the files it
+// holds.
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
 
+#include "announcement.h"
+
 namespace {
 
-constexpr wchar_t kAppsFolder[] = L"C:\\e2e\\apps";
-constexpr DWORD kWaitMs = 30000;
-constexpr DWORD kPollMs = 10;
-
-void AppendUtf8(HANDLE file, const wchar_t* text) {
-  char bytes[4096];
-  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes, nullptr, nullptr);
-  DWORD written = 0;
-  if (length > 1) WriteFile(file, bytes, static_cast<DWORD>(length - 1), &written, nullptr);
-}
+using announcement::AppendUtf8;
 
 // The first line of the file's content, at most 127 bytes.
 void FirstLine(HANDLE file, wchar_t* line, int capacity) {
@@ -44,47 +37,30 @@ void FirstLine(HANDLE file, wchar_t* line, int capacity) {
 
 int Run(int count, wchar_t** args) {
   const wchar_t* name = args[0];
-  CreateDirectoryW(kAppsFolder, nullptr);
+  CreateDirectoryW(announcement::kAppsFolder, nullptr);
+  wchar_t loadedName[MAX_PATH];
+  std::swprintf(loadedName, MAX_PATH, L"%ls.loaded", name);
   wchar_t path[MAX_PATH];
-  std::swprintf(path, MAX_PATH, L"%ls\\%ls.loaded", kAppsFolder, name);
+  announcement::PathOf(loadedName, path);
   HANDLE loaded = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
   AppendUtf8(loaded, L"start\n");
-  bool opened[64] = {};
+  // Only what it holds is announced: a file missing at its start is not its.
+  const wchar_t* held[64] = {};
+  int heldCount = 0;
   for (int i = 2; i < count && i < 64; ++i) {
     // Held until the process ends: never closed.
-    HANDLE held = CreateFileW(args[i], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (held == INVALID_HANDLE_VALUE) continue;
-    opened[i] = true;
+    HANDLE file = CreateFileW(args[i], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) continue;
+    held[heldCount++] = args[i];
     wchar_t line[128];
-    FirstLine(held, line, 128);
+    FirstLine(file, line, 128);
     wchar_t entry[MAX_PATH + 160];
     std::swprintf(entry, MAX_PATH + 160, L"%ls=%ls\n", args[i], line);
     AppendUtf8(loaded, entry);
   }
   CloseHandle(loaded);
 
-  // The announcement appears whole: written aside, then renamed.
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  wchar_t draft[MAX_PATH];
-  wchar_t announcement[MAX_PATH];
-  std::swprintf(draft, MAX_PATH, L"%ls\\%lu.tmp", kAppsFolder, GetCurrentProcessId());
-  std::swprintf(announcement, MAX_PATH, L"%ls\\%lu.txt", kAppsFolder, GetCurrentProcessId());
-  HANDLE file = CreateFileW(draft, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 1;
-  const wchar_t* lines[] = {args[1], name, self, GetCommandLineW()};
-  for (const wchar_t* line : lines) {
-    AppendUtf8(file, line);
-    AppendUtf8(file, L"\n");
-  }
-  // Only what it holds: a file missing at its start is not its.
-  for (int i = 2; i < count && i < 64; ++i) {
-    if (!opened[i]) continue;
-    AppendUtf8(file, args[i]);
-    AppendUtf8(file, L"\n");
-  }
-  CloseHandle(file);
-  MoveFileExW(draft, announcement, MOVEFILE_REPLACE_EXISTING);
+  if (!announcement::Announce(args[1], name, held, heldCount)) return 1;
   for (;;) Sleep(INFINITE);
 }
 
@@ -104,17 +80,10 @@ int Start(int count, wchar_t** args) {
     return 1;
   }
   CloseHandle(process.hThread);
-  wchar_t announcement[MAX_PATH];
-  std::swprintf(announcement, MAX_PATH, L"%ls\\%lu.txt", kAppsFolder, process.dwProcessId);
-  const ULONGLONG start = GetTickCount64();
-  while (GetFileAttributesW(announcement) == INVALID_FILE_ATTRIBUTES) {
-    if (WaitForSingleObject(process.hProcess, kPollMs) == WAIT_OBJECT_0 || GetTickCount64() - start > kWaitMs) {
-      std::fwprintf(stderr, L"app: %ls did not announce itself\n", args[0]);
-      return 1;
-    }
-  }
+  const bool announced = announcement::AwaitAnnouncement(process);
   CloseHandle(process.hProcess);
-  return 0;
+  if (!announced) std::fwprintf(stderr, L"app: %ls did not announce itself\n", args[0]);
+  return announced ? 0 : 1;
 }
 
 }  // namespace

@@ -14,12 +14,9 @@ the tool, Corvane.exe, Corvane.tlb and the installed libraries in
 import os
 import re
 
-from wine import APP_PATH, PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, built
+from names import PRODUCT_KEY_USER, REG_SZ, STAGED_FILES
+from wine import APP_PATH, TOOL_DIR, built
 
-# In the order the tool replaces and deletes them.
-STAGED_FILES = ("corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll", "xlat0409.dll", "xlat0414.dll",
-                "xlat0416.dll", "xlat0419.dll", "xlat0804.dll", "xlat0816.dll", "msvcp140.dll", "vcruntime140.dll",
-                "vcruntime140_1.dll")
 
 CLASS_ID = "{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4}"
 CLASS_KEY = r"Software\Classes\CLSID" + "\\" + CLASS_ID

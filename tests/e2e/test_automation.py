@@ -3,7 +3,8 @@
 import re
 import unittest
 
-from wine import HKCU, HKLM, TOOL_DIR, Case, built
+from names import HKCU, HKLM
+from wine import TOOL_DIR, Case, built
 
 CLASS_ID = "{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}"
 LIBRARY_ID = "{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}"
@@ -24,8 +25,10 @@ INTERFACE_KEY = r"Software\Classes\Interface\{6A1D4F82-3C5B-4E97-B208-91E7D3C5A4
 SYSTEM_LIBRARY_KEY = r"Software\Classes\TypeLib\{00020430-0000-0000-C000-000000000046}"
 SYSTEM_INTERFACE_KEYS = (r"Software\Classes\Interface\{7BF80981-BF32-101A-8BBB-00AA00300CAB}",
                          r"Software\Classes\Interface\{BEF6E003-A874-101A-8BBA-00AA00300CAB}")
+# IPersistFile, which Wine records with its own proxy and no TypeLib subkey, as Windows does.
+PERSIST_FILE_KEY = r"Software\Classes\Interface\{0000010B-0000-0000-C000-000000000046}"
 # Libraries built with widl that are not the product's (tests/e2e/fixtures).
-FOREIGN_LIBRARIES = ("system_identity.tlb", "system_interfaces.tlb")
+FOREIGN_LIBRARIES = ("system_identity.tlb", "system_interfaces.tlb", "system_persist_file.tlb")
 
 
 def tool_entries(server):
@@ -140,6 +143,9 @@ class AutomationServerTest(unittest.TestCase):
         records = {key: {n: v.value for n, v in registry.values(rf"{HKLM}\{key}\TypeLib").items()}
                    for key in SYSTEM_INTERFACE_KEYS}
         records["library"] = sorted(registry.keys_under(rf"{HKLM}\{SYSTEM_LIBRARY_KEY}"))
+        # Every key and value of IPersistFile's record, each value's type and bytes.
+        records[PERSIST_FILE_KEY] = {key: registry.values(key)
+                                     for key in registry.keys_under(rf"{HKLM}\{PERSIST_FILE_KEY}")}
         return records
 
     def assert_refused(self, result, path):
@@ -153,8 +159,13 @@ class AutomationServerTest(unittest.TestCase):
                 with self.subTest(library=library, scope=scope):
                     case = self.new_case(TOOL_DIR, with_type_library=False)
                     case.copy_in(built(library), TOOL_DIR + r"\Corvane.tlb")
-                    before = self.system_records(case.registry())
+                    registry = case.registry()
+                    before = self.system_records(registry)
                     self.assertTrue(before[SYSTEM_INTERFACE_KEYS[0]], "the prefix lacks the system's interfaces")
+                    self.assertTrue(registry.has_key(rf"{HKLM}\{PERSIST_FILE_KEY}\ProxyStubClsid32"),
+                                    "the prefix lacks IPersistFile's proxy")
+                    self.assertFalse(registry.has_key(rf"{HKLM}\{PERSIST_FILE_KEY}\TypeLib"),
+                                     "IPersistFile is recorded with a TypeLib subkey")
 
                     self.assert_refused(case.run_tool("--installRegister", scope), TOOL_DIR + r"\Corvane.tlb")
                     registry = case.registry()

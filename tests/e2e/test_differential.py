@@ -18,6 +18,7 @@ import time
 import unittest
 
 from installation import HeldFile, install_restart_manager, loads, restart_manager_log, start_app
+from names import HKLM, PENDING, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY
 from wine import Case, RegValue, built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,7 +28,7 @@ import scenarios  # noqa: E402
 
 CAPTURE = r"C:\e2e\capture.exe"
 CAPTURED = r"C:\e2e\capture.txt"
-HTTPS_COMMAND_KEY = scenarios.HKLM + r"\Software\Classes\https\shell\open\command"
+HTTPS_COMMAND_KEY = HKLM + r"\Software\Classes\https\shell\open\command"
 CAPTURE_TIMEOUT = 10
 # Scenarios played under Wine at once: a run spends most of its time waiting
 # (session start, the tool's pauses), so a few share two cores well.
@@ -51,7 +52,7 @@ def _hex(data):
 def pending_value(pending):
     if isinstance(pending, tuple):
         return RegValue(pending[0], pending[1])
-    return RegValue.of(scenarios.REG_MULTI_SZ, pending)
+    return RegValue.of(REG_MULTI_SZ, pending)
 
 
 def script(scenario):
@@ -65,7 +66,7 @@ def script(scenario):
         lines.append(("value", key, name, str(value.type), value.data.hex()))
     if scenario.pending is not None:
         value = pending_value(scenario.pending)
-        lines.append(("value", scenarios.SESSION_MANAGER_KEY, scenarios.PENDING, str(value.type), value.data.hex()))
+        lines.append(("value", SESSION_MANAGER_KEY, PENDING, str(value.type), value.data.hex()))
     lines += [("hold", path) for path in scenario.held]
     lines += [("app", name, kind, program, *files) for name, kind, files, program in scenario.apps]
     for step in scenario.steps:
@@ -137,12 +138,12 @@ class WinePlayer:
             case.copy_in(os.path.join(os.path.dirname(built("corvsetup.exe")), "Corvane.tlb"),
                          s.tool_dir + r"\Corvane.tlb")
             case.copy_in(built("e2e_capture.exe"), CAPTURE)
-            case.set_value(HTTPS_COMMAND_KEY, "", scenarios.REG_SZ, f'"{CAPTURE}" "%1"')
+            case.set_value(HTTPS_COMMAND_KEY, "", REG_SZ, f'"{CAPTURE}" "%1"')
             if s.pending is not None or s.held:
                 case.restart()  # a session, so that what is seeded now waits for the restart
             if s.pending is not None:
                 value = pending_value(s.pending)
-                case.set_value(scenarios.SESSION_MANAGER_KEY, scenarios.PENDING, value.type, value.data)
+                case.set_value(SESSION_MANAGER_KEY, PENDING, value.type, value.data)
             for i, path in enumerate(s.held):
                 self.held[path.lower()] = HeldFile(case, path, flag=rf"C:\e2e\holder{i}.stop")
             if s.apps:
@@ -191,13 +192,13 @@ class WinePlayer:
             if path.lower() not in tool:
                 self.lines.append(f"file\t{path}\t{content.hex()}" + ("\tread-only" if read_only else ""))
         for lower, (path, _, _) in sorted(registry._keys.items()):
-            if not _watched(path, None) and lower != scenarios.SESSION_MANAGER_KEY.lower():
+            if not _watched(path, None) and lower != SESSION_MANAGER_KEY.lower():
                 continue
             values = registry.values(path)
             for name, value in values.items():
                 # Wine's own prefix on a type library's paths (see scenarios.py).
-                if "\\typelib\\" in lower and value.type == scenarios.REG_SZ and value.value.startswith("\\\\?\\"):
-                    value = RegValue.of(scenarios.REG_SZ, value.value[4:])
+                if "\\typelib\\" in lower and value.type == REG_SZ and value.value.startswith("\\\\?\\"):
+                    value = RegValue.of(REG_SZ, value.value[4:])
                 self.lines.append(f"value\t{path}\t{name}\t{value.type}\t{value.data.hex()}")
             if not values:
                 self.lines.append(f"key\t{path}")
@@ -234,11 +235,11 @@ def _watched(key, name):
 
 def _text(data, type_):
     value = RegValue(type_, data)
-    if type_ in (scenarios.REG_SZ, scenarios.REG_EXPAND_SZ) and len(data) % 2 == 0:
+    if type_ in (REG_SZ, REG_EXPAND_SZ) and len(data) % 2 == 0:
         return repr(data.decode("utf-16-le", "surrogatepass"))
-    if type_ == scenarios.REG_MULTI_SZ and len(data) % 2 == 0:
+    if type_ == REG_MULTI_SZ and len(data) % 2 == 0:
         return repr(data.decode("utf-16-le", "surrogatepass").split("\0"))
-    if type_ == scenarios.REG_DWORD and len(data) == 4:
+    if type_ == REG_DWORD and len(data) == 4:
         return str(value.value)
     return "hex:" + data.hex()
 

@@ -2,7 +2,8 @@
 
 import unittest
 
-from wine import HKCU, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY, Case, built
+from names import HKCU, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY
+from wine import Case, built
 
 PROBE = r"C:\e2e\probe.exe"
 PROBE_KEY = HKCU + r"\Software\Halvorn Software\E2E Probe"

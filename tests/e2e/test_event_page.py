@@ -5,7 +5,8 @@ import re
 import time
 import unittest
 
-from wine import APP_PATH, HKLM, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_SZ, Case, build_dir, built
+from names import HKLM, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_SZ
+from wine import APP_PATH, Case, build_dir, built
 
 CAPTURE = r"C:\e2e\capture.exe"
 CAPTURED = r"C:\e2e\capture.txt"

@@ -4,7 +4,8 @@ registry, whatever else the command line holds."""
 import unittest
 
 from installation import drive_files, seed_installation
-from wine import APP_PATH, HKCU, HKLM, TOOL_DIR, Case, built
+from names import HKCU, HKLM
+from wine import APP_PATH, TOOL_DIR, Case, built
 
 USAGE_LINES = (
     "corvsetup 13.17 - setup tool of Corvane (Halvorn Software)",

@@ -8,24 +8,14 @@ the product's program\ and temp\ folders shows.
 import re
 import unittest
 
-from installation import (STAGED_FILES, drive_files, found_shell_integration, seed_installation, shell_integration,
-                          shell_keys_present)
-from wine import (APP_PATH, HKCU, HKLM, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_BINARY, REG_DWORD, REG_SZ,
-                  SESSION_MANAGER_KEY, TOOL_DIR, Case, RegValue, built)
+from installation import drive_files, found_shell_integration, seed_installation, shell_integration, shell_keys_present
+from names import (HKCU, HKLM, PENDING, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_BINARY, REG_DWORD, REG_SZ,
+                   SESSION_MANAGER_KEY, STAGED_FILES, long_folder)
+from wine import APP_PATH, TOOL_DIR, Case, RegValue, built
 
 PATH_CAPACITY = 260  # characters of a path buffer, its NUL included
-PENDING = "PendingFileRenameOperations"
 UUID_TEXT = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 SENTINEL = b"not the product's"
-
-
-def long_folder(length):
-    r"""A folder path of exactly `length` characters under C:\hostile."""
-    path = r"C:\hostile"
-    while len(path) < length:
-        room = length - len(path) - 1
-        path += "\\" + "d" * (room if room <= 120 else 100)
-    return path
 
 
 def fitting_names(app_path):

@@ -3,12 +3,10 @@
 import time
 import unittest
 
-from installation import (PRODUCT_PROGRAMS, STAGED_FILES, HeldFile, found_shell_integration, installed_content,
-                          library_files, registered_files, seed_installation, shell_integration, shell_keys_present,
-                          staged_content)
-from wine import APP_PATH, HKCU, HKLM, REG_SZ, SESSION_MANAGER_KEY, Case
-
-PENDING = "PendingFileRenameOperations"
+from installation import (PRODUCT_PROGRAMS, HeldFile, found_shell_integration, installed_content, library_files,
+                          registered_files, seed_installation, shell_integration, shell_keys_present, staged_content)
+from names import HKCU, HKLM, PENDING, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
+from wine import APP_PATH, Case
 
 
 class InstallTest(unittest.TestCase):

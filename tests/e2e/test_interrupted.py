@@ -3,8 +3,9 @@
 import time
 import unittest
 
-from installation import (SHELL_KEYS, STAGED_FILES, HeldFile, found_shell_integration, library_files,
-                          seed_installation, shell_integration, shell_keys_present, staged_content)
+from installation import (SHELL_KEYS, HeldFile, found_shell_integration, library_files, seed_installation,
+                          shell_integration, shell_keys_present, staged_content)
+from names import STAGED_FILES
 from wine import APP_PATH, TOOL_DIR, Case
 
 

@@ -6,8 +6,9 @@ import os
 import shutil
 import unittest
 
-from installation import STAGED_FILES, installed_content, seed_installation, staged_content
-from wine import PRODUCT_KEY_USER, REG_SZ, Case
+from installation import installed_content, seed_installation, staged_content
+from names import PRODUCT_KEY_USER, REG_SZ, STAGED_FILES
+from wine import Case
 
 APP_PATH = r"C:\Corvane"
 TOOL_DIR = r"C:\Corvane Tool"

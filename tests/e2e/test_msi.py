@@ -22,12 +22,12 @@ import subprocess
 import tempfile
 import unittest
 
-from installation import (STAGED_FILES, HeldFile, found_shell_integration, install_restart_manager, library_files,
-                          readme_block, registered_files, release_content, restart_manager_log, shell_integration,
-                          shell_keys_present, start_app)
-from wine import HKCU, HKLM, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, Case, built
+from installation import (HeldFile, found_shell_integration, install_restart_manager, library_files, readme_block,
+                          registered_files, release_content, restart_manager_log, shell_integration, shell_keys_present,
+                          start_app)
+from names import HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
+from wine import Case, built
 
-PENDING = "PendingFileRenameOperations"
 # Where the package installs for the user the Wine session runs as: <LocalAppDataFolder>Corvane.
 APP_PATH_FORM = re.compile(r"C:\\users\\[^\\]+\\AppData\\Local\\Corvane")
 PACKAGE_KEY = PRODUCT_KEY_USER + r"\Package"

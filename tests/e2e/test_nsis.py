@@ -12,11 +12,11 @@ import subprocess
 import tempfile
 import unittest
 
-from installation import (PRODUCT_PROGRAMS, STAGED_FILES, HeldFile, found_shell_integration, library_files,
-                          readme_block, registered_files, release_content, shell_integration, shell_keys_present)
-from wine import APP_PATH, HKCU, HKLM, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, TOOL_DIR, Case, built
+from installation import (PRODUCT_PROGRAMS, HeldFile, found_shell_integration, library_files, readme_block,
+                          registered_files, release_content, shell_integration, shell_keys_present)
+from names import HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
+from wine import APP_PATH, TOOL_DIR, Case, built
 
-PENDING = "PendingFileRenameOperations"
 UNINSTALLER = r"C:\e2e\uninstall-copy.exe"
 HEADER = """Unicode true
 Target amd64-unicode

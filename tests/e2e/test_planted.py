@@ -10,10 +10,10 @@ import os
 import unittest
 
 from installation import HeldFile, seed_installation, staged_content
-from wine import HKCU, HKLM, SESSION_MANAGER_KEY, TOOL_DIR, WINE_DLL_OVERRIDES, Case, built
+from names import HKCU, HKLM, PENDING, SESSION_MANAGER_KEY
+from wine import TOOL_DIR, WINE_DLL_OVERRIDES, Case, built
 
 APP_PATH = r"C:\Corvane"
-PENDING = "PendingFileRenameOperations"
 MARKERS = r"C:\e2e\markers"
 PLANTED = ("rstrtmgr.dll", "RstrtMgr.DLL", "version.dll", "uxtheme.dll", "propsys.dll", "cryptbase.dll", "cryptsp.dll",
            "profapi.dll", "userenv.dll", "dwmapi.dll", "sspicli.dll", "wldp.dll", "windows.storage.dll", "winmm.dll",

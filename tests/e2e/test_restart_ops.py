@@ -2,10 +2,10 @@
 
 import unittest
 
-from installation import STAGED_FILES, HeldFile, installed_content, seed_installation, staged_content
-from wine import APP_PATH, PRODUCT_KEY_USER, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY, Case, RegValue
+from installation import HeldFile, installed_content, seed_installation, staged_content
+from names import PENDING, PRODUCT_KEY_USER, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
+from wine import APP_PATH, Case, RegValue
 
-PENDING = "PendingFileRenameOperations"
 # Another product's operations, one on a library of the same name as ours.
 FOREIGN = [r"\??\C:\Other\temp\corvcore.dll", r"!\??\C:\Other\program\corvcore.dll", r"\??\C:\Other\old.dll", ""]
 

@@ -9,11 +9,11 @@ was shut down and started, and what each restarted application loaded.
 
 import unittest
 
-from installation import (STAGED_FILES, install_restart_manager, installed_content, loads, restart_manager_log,
-                          seed_installation, staged_content, start_app)
-from wine import APP_PATH, SESSION_MANAGER_KEY, Case
+from installation import (install_restart_manager, installed_content, loads, restart_manager_log, seed_installation,
+                          staged_content, start_app)
+from names import PENDING, SESSION_MANAGER_KEY, STAGED_FILES
+from wine import APP_PATH, Case
 
-PENDING = "PendingFileRenameOperations"
 PRODUCT = APP_PATH + r"\program\Corvane.exe"
 LIBRARIES = [rf"{APP_PATH}\program\{name}" for name in STAGED_FILES]
 

@@ -5,11 +5,11 @@ import unittest
 
 import os
 
-from installation import STAGED_FILES, HeldFile, drive_files, found_shell_integration, seed_installation, staged_content
-from wine import HKCU, SESSION_MANAGER_KEY, TOOL_DIR, Case
+from installation import HeldFile, drive_files, found_shell_integration, seed_installation, staged_content
+from names import HKCU, PENDING, SESSION_MANAGER_KEY, STAGED_FILES
+from wine import TOOL_DIR, Case
 
 APP_PATH = r"C:\Corvane"
-PENDING = "PendingFileRenameOperations"
 # Blanks, Latin letters with marks and CJK in both the folder and the file name.
 LOG_FOLDER = "C:\\Setup Logs\\Ünïcødé 東京"
 LOG = LOG_FOLDER + "\\corvsetup run é.log"

@@ -2,7 +2,8 @@
 
 import unittest
 
-from wine import PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, Case
+from names import PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER
+from wine import Case
 
 
 class SmokeTest(unittest.TestCase):

@@ -38,19 +38,8 @@ import sys
 import tempfile
 import time
 
-REG_NONE = 0
-REG_SZ = 1
-REG_EXPAND_SZ = 2
-REG_BINARY = 3
-REG_DWORD = 4
-REG_MULTI_SZ = 7
-REG_QWORD = 11
+from names import HKCU, HKLM, REG_BINARY, REG_DWORD, REG_EXPAND_SZ, REG_MULTI_SZ, REG_QWORD, REG_SZ
 
-HKLM = "HKEY_LOCAL_MACHINE"
-HKCU = "HKEY_CURRENT_USER"
-PRODUCT_KEY_MACHINE = HKLM + r"\Software\Halvorn Software\Corvane"
-PRODUCT_KEY_USER = HKCU + r"\Software\Halvorn Software\Corvane"
-SESSION_MANAGER_KEY = HKLM + r"\System\CurrentControlSet\Control\Session Manager"
 # The product's layout: AppPath names the installation folder, and the tool
 # runs from its program folder beside the libraries, Corvane.exe and the type
 # library it registers.

@@ -38,16 +38,16 @@ class GuardedProductTest : public ProductTest {
   // A program that only a restart of the system ends holding one library,
   // then the product running, restartable, and holding the others.
   void RunProduct() {
-    files().Run(sim::ProcessKind::NeedsReboot, {Program(u"xlat0416.dll")}, u"guard");
+    processes().Run(sim::ProcessKind::NeedsReboot, {Program(u"xlat0416.dll")}, u"guard");
     std::vector<std::u16string> libraries;
     for (const char16_t* name : StagedFileSet) libraries.push_back(Program(name));
-    files().Run(sim::ProcessKind::Restartable, libraries, u"Corvane Terminal", Program(u"Corvane.exe"));
+    processes().Run(sim::ProcessKind::Restartable, libraries, u"Corvane Terminal", Program(u"Corvane.exe"));
   }
 
   // Whatever happened to the runs, each shut the product down at most once
   // and started it again at most once, after the last change to its files.
   void ExpectProductStartedOnceAtTheEnd(const std::string& where, int runs = 1) {
-    const sim::Process* product = files().ProcessNamed(u"Corvane Terminal");
+    const sim::Process* product = processes().Named(u"Corvane Terminal");
     ASSERT_NE(product, nullptr) << where;
     EXPECT_LE(product->shutdowns, runs) << where;
     EXPECT_LE(product->starts, runs + 1) << where;

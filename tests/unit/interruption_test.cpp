@@ -82,7 +82,7 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
 
   void Arrange(const Operation& op) {
     ArrangeProduct(op.installedBefore);
-    if (op.heldLibrary) files().Hold(Program(u"msvcp140.dll"), false);
+    if (op.heldLibrary) processes().Hold(Program(u"msvcp140.dll"), false);
     if (op.productRunning) RunProduct();
     SeedRestartTimeList(op.foreignList, !op.heldLibrary && !op.productRunning);
     reg().MakeDurable();  // what the installer and the last restart left is on disk

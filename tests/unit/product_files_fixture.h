@@ -83,7 +83,7 @@ class ProductTest : public SimTest {
     return reg().GetValue(sim::kSessionManagerPath, sim::kPendingRenamesValue);
   }
   std::vector<sim::PendingOperation> Pending() {
-    return files().PendingOperations().value_or(std::vector<sim::PendingOperation>{});
+    return m().restartList.Operations().value_or(std::vector<sim::PendingOperation>{});
   }
 };
 

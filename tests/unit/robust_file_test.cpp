@@ -119,8 +119,8 @@ TEST_F(HolderSessionTest, HoldersUpToTheListsRoomAreShutDown) {
     SCOPED_TRACE(c.why);
     Fresh();
     Stage();
-    files().Hold(path, true, c.closable);
-    files().Hold(path, false, c.needsReboot);
+    processes().Hold(path, true, c.closable);
+    processes().Hold(path, false, c.needsReboot);
 
     EXPECT_TRUE(Replace());
 
@@ -130,21 +130,21 @@ TEST_F(HolderSessionTest, HoldersUpToTheListsRoomAreShutDown) {
     EXPECT_EQ(sim::CallsOf("RmRestart").size(), c.restarted != 0 ? 1u : 0u);
     EXPECT_EQ(m().sleeps, std::vector<DWORD>{1500});
     // Restarted holders open the new copy again.
-    EXPECT_EQ(files().HolderCount(path), c.holdersLeft);
-    EXPECT_EQ(files().restarted.size(), c.restarted);
+    EXPECT_EQ(processes().HolderCount(path), c.holdersLeft);
+    EXPECT_EQ(processes().restarted.size(), c.restarted);
     EXPECT_EQ(sim::Leaks(), "");
   }
 }
 
 TEST_F(HolderSessionTest, RefusedSessionEndsNothingAndDoesNotPause) {
-  files().Hold(path, true);
-  files().RefuseRestartManager("RmStartSession", sim::kErrorMaxSessionsReached);
+  processes().Hold(path, true);
+  processes().RefuseRestartManager("RmStartSession", ERROR_MAX_SESSIONS_REACHED);
 
   EXPECT_TRUE(Replace());
 
   EXPECT_EQ(SessionLog(), std::vector<std::string>{"RmStartSession: flags 0, key zeroed"});
   EXPECT_EQ(m().clockMs, 0u);
-  EXPECT_EQ(files().HolderCount(path), 1);
+  EXPECT_EQ(processes().HolderCount(path), 1);
   EXPECT_EQ(Pending().size(), 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(HolderSessionTest, RefusedSessionEndsNothingAndDoesNotPause) {
 // a file left unregistered simply has no holders listed.
 TEST_F(HolderSessionTest, FileThatCannotBeRegisteredStillRunsTheWholeSession) {
   files().Refuse(sim::FileCall::Move, path, ERROR_SHARING_VIOLATION);
-  files().RefuseRestartManager("RmRegisterResources", sim::kErrorOutOfMemory);
+  processes().RefuseRestartManager("RmRegisterResources", ERROR_OUTOFMEMORY);
 
   Replace();
 
@@ -160,8 +160,8 @@ TEST_F(HolderSessionTest, FileThatCannotBeRegisteredStillRunsTheWholeSession) {
 }
 
 TEST_F(HolderSessionTest, ListThatCannotBeReadShutsNobodyDownButEndsAndPauses) {
-  files().Hold(path, true);
-  files().RefuseRestartManager("RmGetList", sim::kErrorSemTimeout);
+  processes().Hold(path, true);
+  processes().RefuseRestartManager("RmGetList", ERROR_SEM_TIMEOUT);
 
   Replace();
 
@@ -169,20 +169,20 @@ TEST_F(HolderSessionTest, ListThatCannotBeReadShutsNobodyDownButEndsAndPauses) {
   EXPECT_TRUE(sim::CallsOf("RmRestart").empty());
   EXPECT_EQ(m().sleeps, std::vector<DWORD>{1500});
   EXPECT_EQ(sim::CallsOf("RmEndSession").size(), 1u);
-  EXPECT_EQ(files().HolderCount(path), 1);
+  EXPECT_EQ(processes().HolderCount(path), 1);
 }
 
 // The Restart Manager takes files only, and a missing file has no holder:
 // only the files of the run that exist are registered, all in one session.
 TEST_F(HolderSessionTest, EveryExistingFileOfThePassIsRegisteredInOneSession) {
   StageAll(true);
-  files().Release(path);
+  processes().Release(path);
   const std::u16string folder = Program(u"xlat0409.dll"), missing = Program(u"xlat0804.dll");
   files().Delete(folder.c_str());
   files().AddFolder(folder);
   files().Delete(missing.c_str());
   files().Delete(Temp(u"xlat0804.dll").c_str());
-  files().Hold(Program(u"msvcp140.dll"), true);
+  processes().Hold(Program(u"msvcp140.dll"), true);
   HolderSession holders;
   DWORD rebootRequired = 0;
 
@@ -223,10 +223,10 @@ class RobustFileTest : public ProductTest {
     if (a.programFolder) files().AddFolder(Program(u""));
     if (a.stagedExists) files().AddFile(staged, "new");
     if (a.installedExists && a.programFolder) files().AddFile(installed, "old");
-    files().Hold(installed, true, a.closable);
-    files().Hold(installed, false, a.stubborn);
+    processes().Hold(installed, true, a.closable);
+    processes().Hold(installed, false, a.stubborn);
     if (a.restartListLocked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
-    if (a.sessionRefused) files().RefuseRestartManager("RmStartSession", sim::kErrorMaxSessionsReached);
+    if (a.sessionRefused) processes().RefuseRestartManager("RmStartSession", ERROR_MAX_SESSIONS_REACHED);
     if (a.refusal != ERROR_SUCCESS) files().Refuse(a.refusedCall, installed, a.refusal);
   }
 };
@@ -355,13 +355,13 @@ TEST_F(RobustFileTest, ScheduledOperationsAreCarriedOutAtTheRestart) {
   Apply({.stubborn = 1});
   std::u16string other = Program(u"concrt140.dll");
   files().AddFile(other, "old other");
-  files().Hold(other, false);
+  processes().Hold(other, false);
   DWORD rebootRequired = 0;
 
   ASSERT_TRUE(ReplaceFileRobust(staged.c_str(), installed.c_str(), &rebootRequired));
   ASSERT_TRUE(DeleteFileRobust(other.c_str(), &rebootRequired));
   EXPECT_EQ(Pending().size(), 2u);
-  files().Restart();
+  sim::Restart();
 
   EXPECT_EQ(files().Content(installed).value_or("(none)"), "new");
   EXPECT_FALSE(files().FileExists(staged));
@@ -411,7 +411,7 @@ TEST_F(RobustFileTest, RestartTimeOperationsAreStoredAsWindowsStoresThem) {
   EXPECT_FALSE(plat::MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);
   // A machine told to check the source refuses a restart-time deletion of a missing file.
-  files().delayedChecksSource = true;
+  m().restartList.delayedChecksSource = true;
   EXPECT_FALSE(plat::MoveFileExW(Program(u"gone.dll").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(plat::GetLastError(), ERROR_FILE_NOT_FOUND);
 }

@@ -117,7 +117,7 @@ TEST_F(RunningProductTest, HoldersAreShutDownOnceAndStartedOnceAfterTheFiles) {
         files().AddFile(Temp(name), "new " + sim::Utf8(name));
     }
     for (const Holding& p : c.programs)
-      files().Run(p.kind, Paths(p.files), p.name, p.product ? Program(u"Corvane.exe") : u"C:\\Windows\\" + p.name);
+      processes().Run(p.kind, Paths(p.files), p.name, p.product ? Program(u"Corvane.exe") : u"C:\\Windows\\" + p.name);
     DWORD rebootRequired = 0;
 
     const int exitCode = c.uninstall ? RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true)
@@ -134,7 +134,7 @@ TEST_F(RunningProductTest, HoldersAreShutDownOnceAndStartedOnceAfterTheFiles) {
       EXPECT_EQ(files().Content(Program(name)).value_or("(none)"), now) << sim::Utf8(name);
     }
     for (const auto& [name, expected] : c.expected) {
-      const sim::Process* process = files().ProcessNamed(name);
+      const sim::Process* process = processes().Named(name);
       ASSERT_NE(process, nullptr);
       SCOPED_TRACE(sim::Utf8(name));
       EXPECT_EQ(process->shutdowns, expected.shutdowns);

@@ -135,7 +135,7 @@ TEST_F(SequencesTest, InstallMessagesAndExitCodes) {
       InstallOnce(HKEY_CURRENT_USER);
       for (const char16_t* name : StagedFileSet)
         if (c.missingStaged == nullptr || sim::Utf8(name) != c.missingStaged) files().AddFile(Temp(name), "newer");
-      if (c.heldLibrary) files().Hold(Program(u"corvcore.dll"), false);
+      if (c.heldLibrary) processes().Hold(Program(u"corvcore.dll"), false);
       m().failAt = failing;
       DWORD rebootRequired = 0;
 
@@ -220,7 +220,7 @@ TEST_F(SequencesTest, UninstallMessagesAndExitCodes) {
     for (int pass = 0; pass < 2; ++pass) {
       Fresh();
       if (c.installed) InstallOnce(HKEY_CURRENT_USER);
-      if (c.heldLibrary) files().Hold(Program(u"corvcore.dll"), false);
+      if (c.heldLibrary) processes().Hold(Program(u"corvcore.dll"), false);
       if (c.deletesRefused)
         for (const char16_t* name : StagedFileSet)
           files().Refuse(sim::FileCall::Delete, Program(name), ERROR_WRITE_FAULT);
@@ -374,7 +374,7 @@ TEST_F(SequencesTest, UnelevatedRunLeavesAHeldLibraryAsItIs) {
   InstallOnce(HKEY_CURRENT_USER);
   StageAll(false);
   m().elevated = false;
-  files().Hold(Program(u"corvcore.dll"), false);
+  processes().Hold(Program(u"corvcore.dll"), false);
   DWORD rebootRequired = 0;
 
   EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
@@ -402,29 +402,29 @@ class StaleOperationsTest : public SequencesTest {
 TEST_F(StaleOperationsTest, InstallAfterAnUninstallLeftADeletionKeepsTheNewLibrary) {
   InstallOnce(HKEY_CURRENT_USER);
   SetPendingList(foreign);
-  files().Hold(Program(u"corvcore.dll"), false);
+  processes().Hold(Program(u"corvcore.dll"), false);
   DWORD rebootRequired = 0;
   ASSERT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 3010);
   ASSERT_EQ(Pending().size(), 2u) << "the foreign move and the deletion of the held library";
 
-  files().Release(Program(u"corvcore.dll"));
+  processes().Release(Program(u"corvcore.dll"));
   StageAll(false);
   rebootRequired = 0;
   EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 0);
 
   EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, foreign) << "only the foreign entry is left, byte for byte";
-  files().Restart();
+  sim::Restart();
   EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
 }
 
 TEST_F(StaleOperationsTest, InstallKeepsTheDeletionsOfFilesItDoesNotReplace) {
   InstallOnce(HKEY_CURRENT_USER);
-  for (const char16_t* name : {u"corvcore.dll", u"xlat0419.dll"}) files().Hold(Program(name), false);
+  for (const char16_t* name : {u"corvcore.dll", u"xlat0419.dll"}) processes().Hold(Program(name), false);
   DWORD rebootRequired = 0;
   ASSERT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 3010);
   ASSERT_EQ(Pending().size(), 2u);
 
-  for (const char16_t* name : {u"corvcore.dll", u"xlat0419.dll"}) files().Release(Program(name));
+  for (const char16_t* name : {u"corvcore.dll", u"xlat0419.dll"}) processes().Release(Program(name));
   for (const char16_t* name : StagedFileSet)
     if (std::u16string(name) != u"xlat0419.dll") files().AddFile(Temp(name), "new " + sim::Utf8(name));
   rebootRequired = 0;
@@ -432,7 +432,7 @@ TEST_F(StaleOperationsTest, InstallKeepsTheDeletionsOfFilesItDoesNotReplace) {
 
   EXPECT_EQ(Pending(), (std::vector<sim::PendingOperation>{{Nt(Program(u"xlat0419.dll")), u""}}))
       << "the deletion of the library this run did not replace stays";
-  files().Restart();
+  sim::Restart();
   EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
   EXPECT_FALSE(files().FileExists(Program(u"xlat0419.dll"))) << "the uninstalled library survived the restart";
 }
@@ -460,7 +460,7 @@ TEST_F(StaleOperationsTest, ForeignListInAnyFormTheSystemReadsKeepsItsEntriesApa
     SetPendingList(c.list);
     files().AddFile(u"C:\\Other Vendor\\f.dll", "other");
     StageAll(true);
-    files().Hold(Program(u"msvcp140.dll"), false);
+    processes().Hold(Program(u"msvcp140.dll"), false);
     DWORD rebootRequired = 0;
 
     EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), c.exitCode);
@@ -472,7 +472,7 @@ TEST_F(StaleOperationsTest, ForeignListInAnyFormTheSystemReadsKeepsItsEntriesApa
     }
     EXPECT_EQ(PendingValue().value_or(sim::Value{}).data,
               MultiSz({f, u"", Nt(Temp(u"msvcp140.dll")), u"!" + Nt(Program(u"msvcp140.dll"))}));
-    files().Restart();
+    sim::Restart();
     EXPECT_FALSE(files().FileExists(u"C:\\Other Vendor\\f.dll")) << "the foreign deletion was lost";
     EXPECT_EQ(files().Content(Program(u"msvcp140.dll")).value_or("(none)"), "new msvcp140.dll");
     EXPECT_FALSE(files().FileExists(Temp(u"msvcp140.dll")));
@@ -491,34 +491,34 @@ TEST_F(StaleOperationsTest, AppPathStoredAnotherWayStillFindsItsStaleDeletion) {
     Fresh();
     SetAppPath(stored);
     InstallOnce(HKEY_CURRENT_USER);
-    files().Hold(Program(u"corvcore.dll"), false);
+    processes().Hold(Program(u"corvcore.dll"), false);
     DWORD rebootRequired = 0;
     ASSERT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 3010);
 
-    files().Release(Program(u"corvcore.dll"));
+    processes().Release(Program(u"corvcore.dll"));
     StageAll(false);
     rebootRequired = 0;
     EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 0);
     EXPECT_FALSE(PendingValue().has_value()) << "the stale deletion is still pending";
-    files().Restart();
+    sim::Restart();
     EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
   }
 }
 
 TEST_F(StaleOperationsTest, UninstallAfterAnInstallLeftAMoveLeavesTheFolderEmpty) {
   StageAll(true);
-  files().Hold(Program(u"corvcore.dll"), false);
+  processes().Hold(Program(u"corvcore.dll"), false);
   DWORD rebootRequired = 0;
   ASSERT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 3010);
   ASSERT_EQ(Pending().size(), 1u);
 
-  files().Release(Program(u"corvcore.dll"));
+  processes().Release(Program(u"corvcore.dll"));
   rebootRequired = 0;
   EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
 
   EXPECT_FALSE(PendingValue().has_value()) << "the stale move was the only entry";
   EXPECT_TRUE(files().FileExists(Temp(u"corvcore.dll"))) << "the staged copy stays in temp";
-  files().Restart();
+  sim::Restart();
   EXPECT_FALSE(files().FileExists(Program(u"corvcore.dll"))) << "nothing comes back at the restart";
 }
 

@@ -127,7 +127,7 @@ const Road kRoads[] = {
      {u"--install", u"--scope=machine"},
      [](sim::FileSystem& files) {
        StageAllFiles(files, true);
-       files.Hold(sim::Utf16(kInstalled) + u"corvcore.dll", false, 1, u"Corvane Terminal");
+       sim::machine().processes.Hold(sim::Utf16(kInstalled) + u"corvcore.dll", false, 1, u"Corvane Terminal");
      },
      3010,
      {"mode: install; scope \"machine\": HKEY_LOCAL_MACHINE",
@@ -261,8 +261,8 @@ TEST_F(SetupLogTest, RunsAppendAndTheLastLogOptionCounts) {
 
 TEST_F(SetupLogTest, RestartManagerHoldersAreNamedWithTheirProcessIds) {
   StageAllFiles(files(), true);
-  files().Hold(Program(u"corvcore.dll"), true, 1, u"Corvane Terminal");
-  files().Hold(Program(u"corvcore.dll"), true, 1, u"Halvorn Sync Agent");
+  processes().Hold(Program(u"corvcore.dll"), true, 1, u"Corvane Terminal");
+  processes().Hold(Program(u"corvcore.dll"), true, 1, u"Halvorn Sync Agent");
 
   EXPECT_EQ(Run({u"--install", kLogOption}), 0);
 
@@ -273,7 +273,7 @@ TEST_F(SetupLogTest, RestartManagerHoldersAreNamedWithTheirProcessIds) {
        "held by \"Halvorn Sync Agent\", process id 1004, type 1 (main window), restartable", "RmShutdown: ok",
        "pause of 1500 ms", "corvcore.dll: replaced at the second attempt", "shell told that file associations changed",
        "RmRestart: 2 of the 2 applications listed are registered for restart: ok", "exit code 0 (done) after 1500 ms"});
-  EXPECT_EQ(files().shutDown, (std::vector<DWORD>{1000, 1004}));
+  EXPECT_EQ(processes().shutDown, (std::vector<DWORD>{1000, 1004}));
 }
 
 TEST_F(SetupLogTest, ARefusedAppPathIsToldFromAMissingOne) {
@@ -401,7 +401,7 @@ TEST_F(SetupLogTest, ALogThatCannotBeWrittenLeavesTheRunAsItWas) {
   };
   auto arrange = [&] {
     StageAllFiles(files(), true);
-    files().Hold(Program(u"xlat0409.dll"), false);
+    processes().Hold(Program(u"xlat0409.dll"), false);
     files().AddFolder(u"C:\\logs");
     files().AddFile(u"C:\\Windows\\win.ini", "[fonts]\r\n");
     files().AddFile(u"C:\\Program Files\\Halvorn Software\\Corvane\\Corvane.tlb", "type library");

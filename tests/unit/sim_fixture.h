@@ -18,6 +18,7 @@ class SimTest : public ::testing::Test {
 
   sim::Machine& m() { return sim::machine(); }
   sim::Registry& reg() { return sim::machine().registry; }
+  sim::Processes& processes() { return sim::machine().processes; }
 
   // A REG_SZ value's bytes as Windows stores them: the text and its NUL.
   static std::vector<std::uint8_t> Sz(const std::u16string& text) {

@@ -64,7 +64,7 @@ TEST_F(StagedFilesTest, FailuresDoNotStopThePassAndTheFirstErrorIsReported) {
 
 TEST_F(StagedFilesTest, RestartNeededByAnEarlyFileStaysSet) {
   StageAll(true);
-  files().Hold(Program(u"corvcore.dll"), false);
+  processes().Hold(Program(u"corvcore.dll"), false);
   DWORD rebootRequired = 0;
   HolderSession holders;
 

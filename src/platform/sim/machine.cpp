@@ -27,14 +27,17 @@ namespace {
 // handle, session, interface, apartment and block of memory it held goes.
 void ReleaseProcess(Machine& m) {
   m.registry.CloseAll();
-  m.files.EndProcess();
+  m.files.CloseAll();
+  m.processes.EndSessions();
   m.typeLibraries.ReleaseAll();
   m.comDepth = 0;
   m.rpcStrings.clear();
 }
 
+// Every process is gone; the restart carries out its list before any starts.
 void Boot(Machine& m) {
-  m.files.Restart();
+  m.processes.EndAll();
+  m.restartList.CarryOut();
   m.registry.MakeDurable();  // what the restart did to the list is written
   m.killed = false;
   m.dieAt = -1;
@@ -150,7 +153,8 @@ std::string Leaks() {
   std::string out;
   if (m.registry.OpenHandles() != 0)
     out += std::to_string(m.registry.OpenHandles()) + " registry handles open: " + m.registry.OpenHandleList() + "\n";
-  if (m.files.OpenSessions() != 0) out += std::to_string(m.files.OpenSessions()) + " Restart Manager sessions open\n";
+  if (m.processes.OpenSessions() != 0)
+    out += std::to_string(m.processes.OpenSessions()) + " Restart Manager sessions open\n";
   if (m.files.OpenFiles() != 0) out += std::to_string(m.files.OpenFiles()) + " file handles open\n";
   if (m.typeLibraries.OpenInterfaces() != 0)
     out += std::to_string(m.typeLibraries.OpenInterfaces()) + " type library interfaces not released\n";
@@ -254,7 +258,7 @@ HMODULE GetModuleHandleW(const char16_t* name) {
     return nullptr;
   }
   if (name == nullptr) return kOwnModule;
-  sim::machine().lastError = 126;  // ERROR_MOD_NOT_FOUND: the tool loads no other module
+  sim::machine().lastError = ERROR_MOD_NOT_FOUND;  // the tool loads no other module
   return nullptr;
 }
 
@@ -264,7 +268,7 @@ DWORD GetModuleFileNameW(HMODULE module, char16_t* path, DWORD capacity) {
     return 0;
   }
   if (module != nullptr && module != kOwnModule) {
-    sim::machine().lastError = 126;
+    sim::machine().lastError = ERROR_MOD_NOT_FOUND;
     return 0;
   }
   const std::u16string& own = sim::machine().modulePath;
@@ -275,7 +279,7 @@ DWORD GetModuleFileNameW(HMODULE module, char16_t* path, DWORD capacity) {
   for (DWORD i = 0; i < n; ++i) path[i] = own[i];
   path[n] = u'\0';
   if (own.size() >= capacity) {
-    sim::machine().lastError = 122;
+    sim::machine().lastError = ERROR_INSUFFICIENT_BUFFER;
     return capacity;
   }
   return n;
@@ -388,7 +392,7 @@ DWORD FormatMessageW(DWORD flags, DWORD messageId, DWORD, char16_t* buffer, DWOR
     if (code != messageId) continue;
     const std::u16string message = text;
     if (message.size() + 1 > capacity) {
-      m.lastError = 122;  // ERROR_INSUFFICIENT_BUFFER
+      m.lastError = ERROR_INSUFFICIENT_BUFFER;
       return 0;
     }
     std::copy(message.begin(), message.end(), buffer);

@@ -296,7 +296,6 @@ std::string Name(const char16_t* text) { return "\"" + sim::Utf8(text) + "\""; }
 
 // Wine refuses a subkey path that begins with a backslash, with
 // ERROR_BAD_PATHNAME, in every call that takes one.
-constexpr LSTATUS kErrorBadPathname = 161;
 bool Rooted(const char16_t* subKey) { return subKey != nullptr && subKey[0] == u'\\'; }
 
 std::string Access(REGSAM access) {
@@ -340,7 +339,7 @@ LSTATUS RegOpenKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGSAM
   Key* from = nullptr;
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
   if (options != 0) return ERROR_INVALID_PARAMETER;
-  if (Rooted(subKey)) return kErrorBadPathname;
+  if (Rooted(subKey)) return ERROR_BAD_PATHNAME;
   Key* key = subKey != nullptr ? Reg().Find(from, subKey) : from;
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
   if ((key->denyRead && Reads(access)) || ((key->denyWrite || MachineKeyLocked(key)) && Writes(access)))
@@ -356,7 +355,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const char16_t* subKey, DWORD options, REGS
   Key* from = nullptr;
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
   if (subKey == nullptr || options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
-  if (Rooted(subKey)) return kErrorBadPathname;
+  if (Rooted(subKey)) return ERROR_BAD_PATHNAME;
   if (MachineKeyLocked(from) && (Writes(access) || Reg().Find(from, subKey) == nullptr)) return ERROR_ACCESS_DENIED;
   DWORD error = ERROR_SUCCESS;
   Key* key = Reg().FindOrCreate(from, subKey, &error);
@@ -439,12 +438,23 @@ LSTATUS RegEnumKeyExW(HKEY handle, DWORD index, char16_t* name, DWORD* nameChars
   return ERROR_SUCCESS;
 }
 
+LSTATUS RegQueryInfoKeyW(HKEY handle, DWORD* subKeys, DWORD* values) {
+  if (sim::Enter("RegQueryInfoKeyW", sim::HandleName(handle))) return ERROR_ACCESS_DENIED;
+  Key* key = nullptr;
+  REGSAM access = 0;
+  if (LSTATUS status = Use(handle, &key, &access); status != ERROR_SUCCESS) return status;
+  if ((access & KEY_QUERY_VALUE) == 0 || key->denyRead) return ERROR_ACCESS_DENIED;
+  if (subKeys != nullptr) *subKeys = static_cast<DWORD>(key->subkeys.size());
+  if (values != nullptr) *values = static_cast<DWORD>(key->values.size());
+  return ERROR_SUCCESS;
+}
+
 LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey) {
   if (sim::Enter("RegDeleteKeyW", sim::HandleName(parent) + ", " + Name(subKey))) return ERROR_ACCESS_DENIED;
   Key* from = nullptr;
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
   if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
-  if (Rooted(subKey)) return kErrorBadPathname;
+  if (Rooted(subKey)) return ERROR_BAD_PATHNAME;
   // As Wine does: an empty name deletes the key of the handle itself, when it
   // has no subkeys; the handle then names a deleted key. A root stays.
   if (*subKey == u'\0' && Reg().RootOf(parent) != nullptr) return ERROR_ACCESS_DENIED;
@@ -472,7 +482,7 @@ LSTATUS SHDeleteKeyW(HKEY parent, const char16_t* subKey) {
   if (sim::Enter("SHDeleteKeyW", sim::HandleName(parent) + ", " + Name(subKey))) return ERROR_ACCESS_DENIED;
   Key* from = nullptr;
   if (LSTATUS status = Use(parent, &from); status != ERROR_SUCCESS) return status;
-  if (Rooted(subKey)) return kErrorBadPathname;
+  if (Rooted(subKey)) return ERROR_BAD_PATHNAME;
   Key* key = subKey != nullptr ? Reg().Find(from, subKey) : nullptr;
   if (key == nullptr) return ERROR_FILE_NOT_FOUND;
   if (MachineKeyLocked(key)) return ERROR_ACCESS_DENIED;

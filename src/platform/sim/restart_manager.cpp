@@ -1,10 +1,10 @@
-// The simulated processes and the Restart Manager, as Windows documents them:
+// The simulated Restart Manager, as Windows documents it:
 //
 // - RmGetList lists every running process that holds a registered file, once
 //   however many of the files it holds; ERROR_MORE_DATA with the count needed
 //   when the list has less room. A process that cannot be shut down is listed
-//   as RmCritical, and the reboot reasons say why (here: the user may not end
-//   it, RmRebootReasonPermissionDenied).
+//   as RmCritical, and the reboot reasons say why (RebootReason in
+//   processes.cpp).
 // - RmShutdown closes every listed process, with all of its files; when any
 //   of them needs a restart of the system it closes nothing and returns
 //   ERROR_FAIL_NOACTION_REBOOT.
@@ -18,103 +18,32 @@
 #include <cstdio>
 
 #include "platform/api.h"
-#include "platform/sim/names.h"
+#include "platform/sim/files.h"
+#include "platform/sim/paths.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
-namespace {
 
-std::u16string Folded(const std::u16string& path) {
-  std::u16string folded;
-  for (char16_t c : Completed(path)) folded += UpperCase(c);
-  return folded;
-}
-
-}  // namespace
-
-DWORD FileSystem::Run(ProcessKind kind, const std::vector<std::u16string>& paths, const std::u16string& name,
-                      const std::u16string& image) {
-  const DWORD id = nextProcessId_;
-  nextProcessId_ += 4;
-  Process process;
-  process.id = id;
-  process.name = name.empty() ? u"holder " + Utf16(std::to_string(id)) : name;
-  process.image = image;
-  process.kind = kind;
-  process.files = paths;
-  Open(process);
-  processes_.push_back(process);
-  return id;
-}
-
-void FileSystem::Hold(const std::u16string& path, bool closable, int count, const std::u16string& name) {
-  for (int i = 0; i < count; ++i) Run(closable ? ProcessKind::Restartable : ProcessKind::NeedsReboot, {path}, name);
-}
-
-int FileSystem::HolderCount(const std::u16string& path) const {
-  const File* file = FindFile(path);
-  return file != nullptr ? static_cast<int>(file->holders.size()) : 0;
-}
-
-void FileSystem::Release(const std::u16string& path) {
-  File* file = FindFile(path);
-  if (file == nullptr) return;
-  for (const Holder& holder : file->holders)
-    if (Process* process = FindProcess(holder.processId))
-      std::erase_if(process->files, [&](const std::u16string& p) { return Folded(p) == Folded(path); });
-  file->holders.clear();
-}
-
-const Process* FileSystem::ProcessNamed(const std::u16string& name) const {
-  for (const Process& process : processes_)
-    if (process.name == name) return &process;
-  return nullptr;
-}
-
-Process* FileSystem::FindProcess(DWORD id) {
-  for (Process& process : processes_)
-    if (process.id == id) return &process;
-  return nullptr;
-}
-
-// A starting process opens each of its files that exists, as a library is
-// loaded: others may read it too, nobody may replace or delete it while it is
-// open. It keeps what it read, so a test can tell which copy it loaded.
-void FileSystem::Open(Process& process) {
-  process.running = true;
-  process.loaded.clear();
-  for (const std::u16string& path : process.files) {
-    File* file = FindFile(path);
-    if (file == nullptr) continue;
-    file->holders.push_back(Holder{process.id, process.kind != ProcessKind::NeedsReboot, process.name});
-    process.loaded[path] = file->content;
-  }
-}
-
-// An ended process lets go of every file it held, registered or not.
-void FileSystem::Close(Process& process) {
-  process.running = false;
-  ++process.shutdowns;
-  for (auto& [key, file] : files_)
-    std::erase_if(file.holders, [&](const Holder& h) { return h.processId == process.id; });
-}
-
-bool FileSystem::Filtered(const Session& session, const Process& process, RM_FILTER_ACTION action) const {
+bool Processes::Filtered(const Session& session, const Process& process, RM_FILTER_ACTION action) const {
   // RmNoShutdown keeps the process from being restarted as well.
   for (const Filter& filter : session.filters)
     if ((filter.action == action || filter.action == RmNoShutdown) &&
-        (filter.image.empty() ? filter.processId == process.id : filter.image == Folded(process.image)))
+        (filter.image.empty() ? filter.processId == process.id : filter.image == PathKey(process.image)))
       return true;
   return false;
 }
 
-int FileSystem::OpenSessions() const {
+int Processes::OpenSessions() const {
   return static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(), [](const Session& s) { return !s.ended; }));
 }
 
-void FileSystem::RefuseRestartManager(const std::string& call, DWORD error) { rmRefusals_[call] = error; }
+void Processes::EndSessions() {
+  for (Session& session : sessions_) session.ended = true;
+}
 
-DWORD FileSystem::StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey) {
+void Processes::RefuseRestartManager(const std::string& call, DWORD error) { rmRefusals_[call] = error; }
+
+DWORD Processes::StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey) {
   if (handle == nullptr || sessionKey == nullptr || flags != 0) return ERROR_INVALID_PARAMETER;
   if (DWORD refused = RestartManagerRefusal("RmStartSession")) return refused;
   // Handles count from 0, as on Windows, where 0 is a valid session.
@@ -126,7 +55,7 @@ DWORD FileSystem::StartSession(DWORD* handle, DWORD flags, char16_t* sessionKey)
   return ERROR_SUCCESS;
 }
 
-DWORD FileSystem::RegisterFiles(DWORD handle, UINT count, const char16_t** names) {
+DWORD Processes::RegisterFiles(DWORD handle, UINT count, const char16_t** names) {
   Session* session = LiveSession(handle);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   if (count != 0 && names == nullptr) return ERROR_INVALID_PARAMETER;
@@ -135,35 +64,33 @@ DWORD FileSystem::RegisterFiles(DWORD handle, UINT count, const char16_t** names
   return ERROR_SUCCESS;
 }
 
-DWORD FileSystem::GetList(DWORD handle, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
+DWORD Processes::GetList(DWORD handle, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
   Session* session = LiveSession(handle);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   if (needed == nullptr || count == nullptr || rebootReasons == nullptr) return ERROR_INVALID_PARAMETER;
   if (DWORD refused = RestartManagerRefusal("RmGetList")) return refused;
-  std::vector<Holder> holders = HoldersOf(*session);
+  const std::vector<const Process*> holders = HoldersOf(*session);
   *needed = static_cast<UINT>(holders.size());
   *rebootReasons = RmRebootReasonNone;
-  for (const Holder& holder : holders)
-    if (!holder.closable) *rebootReasons |= RmRebootReasonPermissionDenied;
+  for (const Process* holder : holders) *rebootReasons |= RebootReason(*holder);
   if (*count < holders.size()) return ERROR_MORE_DATA;
   if (list == nullptr && !holders.empty()) return ERROR_INVALID_PARAMETER;
   for (std::size_t i = 0; i < holders.size(); ++i) {
-    const Process* process = FindProcess(holders[i].processId);
+    const Process& process = *holders[i];
     RM_PROCESS_INFO& info = list[i];
     info = RM_PROCESS_INFO{};
-    info.Process.dwProcessId = holders[i].processId;
-    const std::u16string& name = holders[i].name;
-    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), CCH_RM_MAX_APP_NAME), info.strAppName);
-    info.ApplicationType = holders[i].closable ? RmMainWindow : RmCritical;
+    info.Process.dwProcessId = process.id;
+    std::copy_n(process.name.begin(), std::min<std::size_t>(process.name.size(), CCH_RM_MAX_APP_NAME), info.strAppName);
+    info.ApplicationType = RebootReason(process) == RmRebootReasonNone ? RmMainWindow : RmCritical;
     info.AppStatus = RmStatusRunning;
-    info.bRestartable = process != nullptr && process->kind == ProcessKind::Restartable ? 1 : 0;
+    info.bRestartable = process.kind == ProcessKind::Restartable ? 1 : 0;
   }
   *count = static_cast<UINT>(holders.size());
   return ERROR_SUCCESS;
 }
 
-DWORD FileSystem::AddFilter(DWORD handle, const char16_t* moduleName, const RM_UNIQUE_PROCESS* process,
-                            const char16_t* serviceName, RM_FILTER_ACTION action) {
+DWORD Processes::AddFilter(DWORD handle, const char16_t* moduleName, const RM_UNIQUE_PROCESS* process,
+                           const char16_t* serviceName, RM_FILTER_ACTION action) {
   Session* session = LiveSession(handle);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   const int named = (moduleName != nullptr) + (process != nullptr) + (serviceName != nullptr);
@@ -171,7 +98,7 @@ DWORD FileSystem::AddFilter(DWORD handle, const char16_t* moduleName, const RM_U
   if (DWORD refused = RestartManagerRefusal("RmAddFilter")) return refused;
   if (serviceName != nullptr) return ERROR_SUCCESS;  // no services run on this machine
   // The most recent filter for an application replaces an earlier one.
-  Filter filter{moduleName != nullptr ? Folded(moduleName) : u"", process != nullptr ? process->dwProcessId : 0,
+  Filter filter{moduleName != nullptr ? PathKey(moduleName) : u"", process != nullptr ? process->dwProcessId : 0,
                 action};
   std::erase_if(session->filters,
                 [&](const Filter& f) { return f.image == filter.image && f.processId == filter.processId; });
@@ -179,35 +106,36 @@ DWORD FileSystem::AddFilter(DWORD handle, const char16_t* moduleName, const RM_U
   return ERROR_SUCCESS;
 }
 
-DWORD FileSystem::Shutdown(DWORD handle) {
+DWORD Processes::Shutdown(DWORD handle) {
   Session* session = LiveSession(handle);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   if (DWORD refused = RestartManagerRefusal("RmShutdown")) return refused;
   session->shutdownCalled = true;
-  std::vector<Holder> holders = HoldersOf(*session);
-  if (std::any_of(holders.begin(), holders.end(), [](const Holder& h) { return !h.closable; }))
+  const std::vector<const Process*> holders = HoldersOf(*session);
+  if (std::any_of(holders.begin(), holders.end(),
+                  [](const Process* p) { return RebootReason(*p) != RmRebootReasonNone; }))
     return ERROR_FAIL_NOACTION_REBOOT;
-  for (const Holder& holder : holders) {
-    Process* process = FindProcess(holder.processId);
-    if (process == nullptr || Filtered(*session, *process, RmNoShutdown)) continue;
-    Close(*process);
+  for (const Process* holder : holders) {
+    Process* process = Find(holder->id);
+    if (Filtered(*session, *process, RmNoShutdown)) continue;
+    Stop(*process);
     session->shutDown.push_back(process->id);
     shutDown.push_back(process->id);
   }
   return ERROR_SUCCESS;
 }
 
-DWORD FileSystem::RestartApps(DWORD handle) {
+DWORD Processes::RestartApps(DWORD handle) {
   Session* session = LiveSession(handle);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   if (DWORD refused = RestartManagerRefusal("RmRestart")) return refused;
-  if (!session->shutdownCalled) return kErrorRequestOutOfSequence;
+  if (!session->shutdownCalled) return ERROR_REQUEST_OUT_OF_SEQUENCE;
   for (DWORD id : session->shutDown) {
-    Process* process = FindProcess(id);
+    Process* process = Find(id);
     if (process == nullptr || process->running || process->kind != ProcessKind::Restartable ||
         Filtered(*session, *process, RmNoRestart))
       continue;
-    Open(*process);
+    Start(*process);
     ++process->starts;
     restarted.push_back(id);
   }
@@ -215,31 +143,28 @@ DWORD FileSystem::RestartApps(DWORD handle) {
   return ERROR_SUCCESS;
 }
 
-DWORD FileSystem::EndSession(DWORD handle) {
+DWORD Processes::EndSession(DWORD handle) {
   Session* session = LiveSession(handle);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   session->ended = true;
   return ERROR_SUCCESS;
 }
 
-DWORD FileSystem::RestartManagerRefusal(const std::string& call) const {
+DWORD Processes::RestartManagerRefusal(const std::string& call) const {
   auto it = rmRefusals_.find(call);
   return it != rmRefusals_.end() ? it->second : ERROR_SUCCESS;
 }
 
-// Every running process holding a registered file, once each.
-std::vector<Holder> FileSystem::HoldersOf(const Session& session) const {
-  std::vector<Holder> holders;
+std::vector<const Process*> Processes::HoldersOf(const Session& session) const {
+  std::vector<const Process*> holders;
   for (const std::u16string& name : session.files)
-    if (const File* file = FindFile(name))
-      for (const Holder& holder : file->holders)
-        if (std::none_of(holders.begin(), holders.end(),
-                         [&](const Holder& h) { return h.processId == holder.processId; }))
-          holders.push_back(holder);
+    for (DWORD id : files_.HoldersOf(name))
+      if (std::none_of(holders.begin(), holders.end(), [&](const Process* p) { return p->id == id; }))
+        holders.push_back(Find(id));
   return holders;
 }
 
-FileSystem::Session* FileSystem::LiveSession(DWORD handle) {
+Processes::Session* Processes::LiveSession(DWORD handle) {
   if (handle >= sessions_.size() || sessions_[handle].ended) return nullptr;
   return &sessions_[handle];
 }
@@ -249,7 +174,7 @@ FileSystem::Session* FileSystem::LiveSession(DWORD handle) {
 namespace plat {
 namespace {
 
-sim::FileSystem& Files() { return sim::machine().files; }
+sim::Processes& Processes() { return sim::machine().processes; }
 
 std::string Quoted(const char16_t* text) { return text != nullptr ? "\"" + sim::Utf8(text) + "\"" : "(null)"; }
 
@@ -264,8 +189,8 @@ bool KeyZeroed(const char16_t* key) {
 
 DWORD RmStartSession(DWORD* session, DWORD flags, char16_t* sessionKey) {
   std::string key = KeyZeroed(sessionKey) ? "key zeroed" : "key not zeroed";
-  if (sim::Enter("RmStartSession", "flags " + std::to_string(flags) + ", " + key)) return sim::kErrorMaxSessionsReached;
-  return Files().StartSession(session, flags, sessionKey);
+  if (sim::Enter("RmStartSession", "flags " + std::to_string(flags) + ", " + key)) return ERROR_MAX_SESSIONS_REACHED;
+  return Processes().StartSession(session, flags, sessionKey);
 }
 
 DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames, UINT applications, RM_UNIQUE_PROCESS*,
@@ -273,16 +198,16 @@ DWORD RmRegisterResources(DWORD session, UINT files, const char16_t** fileNames,
   std::string detail = "session " + std::to_string(session) + ", files";
   for (UINT i = 0; i < files && fileNames != nullptr; ++i) detail += " " + Quoted(fileNames[i]);
   detail += ", " + std::to_string(applications) + " applications, " + std::to_string(services) + " services";
-  if (sim::Enter("RmRegisterResources", detail)) return sim::kErrorOutOfMemory;
+  if (sim::Enter("RmRegisterResources", detail)) return ERROR_OUTOFMEMORY;
   if (applications != 0 || services != 0) return ERROR_INVALID_PARAMETER;  // the simulation knows files only
-  return Files().RegisterFiles(session, files, fileNames);
+  return Processes().RegisterFiles(session, files, fileNames);
 }
 
 DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* list, DWORD* rebootReasons) {
   std::string detail = "session " + std::to_string(session) + ", count " +
                        (count != nullptr ? std::to_string(*count) : std::string("(null)"));
-  if (sim::Enter("RmGetList", detail)) return sim::kErrorSemTimeout;
-  return Files().GetList(session, needed, count, list, rebootReasons);
+  if (sim::Enter("RmGetList", detail)) return ERROR_SEM_TIMEOUT;
+  return Processes().GetList(session, needed, count, list, rebootReasons);
 }
 
 DWORD RmAddFilter(DWORD session, const char16_t* moduleName, RM_UNIQUE_PROCESS* process,
@@ -290,26 +215,26 @@ DWORD RmAddFilter(DWORD session, const char16_t* moduleName, RM_UNIQUE_PROCESS* 
   std::string detail = "session " + std::to_string(session) + ", " + Quoted(moduleName) +
                        (process != nullptr ? ", process " + std::to_string(process->dwProcessId) : "") + ", " +
                        (action == RmNoRestart ? "RmNoRestart" : std::to_string(action));
-  if (sim::Enter("RmAddFilter", detail)) return sim::kErrorOutOfMemory;
-  return Files().AddFilter(session, moduleName, process, serviceShortName, action);
+  if (sim::Enter("RmAddFilter", detail)) return ERROR_OUTOFMEMORY;
+  return Processes().AddFilter(session, moduleName, process, serviceShortName, action);
 }
 
 DWORD RmShutdown(DWORD session, ULONG flags) {
   std::string how = flags == RmForceShutdown ? "RmForceShutdown" : sim::Hex(flags);
   if (sim::Enter("RmShutdown", "session " + std::to_string(session) + ", " + how)) return ERROR_FAIL_SHUTDOWN;
-  return Files().Shutdown(session);
+  return Processes().Shutdown(session);
 }
 
 DWORD RmRestart(DWORD session, DWORD reserved) {
   if (sim::Enter("RmRestart", "session " + std::to_string(session) + ", " + std::to_string(reserved)))
-    return sim::kErrorFailRestart;
+    return ERROR_FAIL_RESTART;
   if (reserved != 0) return ERROR_INVALID_PARAMETER;
-  return Files().RestartApps(session);
+  return Processes().RestartApps(session);
 }
 
 DWORD RmEndSession(DWORD session) {
   if (!sim::Record("RmEndSession", "session " + std::to_string(session))) return ERROR_SUCCESS;
-  return Files().EndSession(session);
+  return Processes().EndSession(session);
 }
 
 }  // namespace plat

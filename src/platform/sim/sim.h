@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/filesystem.h"
+#include "platform/sim/files.h"
+#include "platform/sim/processes.h"
 #include "platform/sim/registry.h"
+#include "platform/sim/restart_list.h"
 #include "platform/sim/typelib.h"
 #include "platform/win.h"
 
@@ -65,6 +67,8 @@ struct ShellExecution {
 struct Machine {
   Registry registry;
   FileSystem files;
+  Processes processes{files};
+  RestartList restartList{registry, files};
   TypeLibraries typeLibraries;
 
   // Process and run-time library.

@@ -55,8 +55,6 @@ namespace {
 
 using sim::Key;
 
-constexpr HRESULT kAccessDenied = HRESULT(0x80070005);  // the file exists but cannot be opened
-
 sim::Registry& Reg() { return sim::machine().registry; }
 
 std::u16string Hex(unsigned long value) {
@@ -185,7 +183,7 @@ HRESULT LoadTypeLibEx(const char16_t* path, REGKIND kind, ITypeLib** typeLib) {
   if (path == nullptr) return E_INVALIDARG;
   const sim::TypeLibraryFile* file = sim::machine().typeLibraries.FileAt(path);
   if (file == nullptr) return TYPE_E_CANTLOADLIBRARY;
-  if (file->unreadable) return kAccessDenied;
+  if (file->unreadable) return E_ACCESSDENIED;  // the file exists but cannot be opened
   if (kind == REGKIND_REGISTER) {
     // The system takes the library's folder as its help folder.
     const std::u16string full = path;
@@ -218,10 +216,25 @@ HRESULT GetTypeInfoAttr(ITypeLib* typeLib, UINT index, GUID* id, TYPEKIND* kind,
   const sim::TypeLibraryFile* file = sim::machine().typeLibraries.Loaded(typeLib);
   if (file == nullptr) return E_INVALIDARG;
   const std::size_t automation = file->interfaces.size();
-  if (index >= automation + file->plainInterfaces.size()) return HRESULT(0x8002802B);  // TYPE_E_ELEMENTNOTFOUND
+  if (index >= automation + file->plainInterfaces.size()) return TYPE_E_ELEMENTNOTFOUND;
   *kind = TKIND_INTERFACE;
   *id = index < automation ? file->interfaces[index] : file->plainInterfaces[index - automation];
   *flags = index < automation ? TYPEFLAG_FOLEAUTOMATION : 0;
+  return S_OK;
+}
+
+// The names the test gave the automation interfaces; a type without one has
+// an empty name.
+HRESULT GetTypeInfoName(ITypeLib* typeLib, UINT index, char16_t* name, DWORD capacity) {
+  if (sim::Enter("GetTypeInfoName", std::to_string(index))) return E_OUTOFMEMORY;
+  const sim::TypeLibraryFile* file = sim::machine().typeLibraries.Loaded(typeLib);
+  if (file == nullptr) return E_INVALIDARG;
+  if (index >= file->interfaces.size() + file->plainInterfaces.size()) return HRESULT(0x8002802B);
+  const bool named = index < file->interfaces.size() && index < file->interfaceNames.size();
+  const std::u16string text = named ? file->interfaceNames[index] : u"";
+  if (text.size() >= capacity) return HRESULT(0x8007007A);  // ERROR_INSUFFICIENT_BUFFER
+  text.copy(name, text.size());
+  name[text.size()] = u'\0';
   return S_OK;
 }
 

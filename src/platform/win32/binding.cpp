@@ -40,6 +40,11 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameChars, F
   return ::RegEnumKeyExW(key, index, Wide(name), nameChars, nullptr, nullptr, nullptr, lastWrite);
 }
 
+LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* subKeys, DWORD* values) {
+  return ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, subKeys, nullptr, nullptr, values, nullptr, nullptr,
+                            nullptr, nullptr);
+}
+
 LSTATUS RegDeleteKeyW(HKEY parent, const char16_t* subKey) { return ::RegDeleteKeyW(parent, Wide(subKey)); }
 
 LSTATUS RegCloseKey(HKEY key) { return ::RegCloseKey(key); }
@@ -231,6 +236,22 @@ HRESULT GetTypeInfoAttr(ITypeLib* typeLib, UINT index, GUID* id, TYPEKIND* kind,
     result = E_FAIL;
   }
   info->Release();
+  return result;
+}
+
+HRESULT GetTypeInfoName(ITypeLib* typeLib, UINT index, char16_t* name, DWORD capacity) {
+  BSTR text = nullptr;
+  HRESULT result = typeLib->GetDocumentation(static_cast<INT>(index), &text, nullptr, nullptr, nullptr);
+  if (result < 0) return result;
+  const UINT length = ::SysStringLen(text);
+  if (length < capacity) {
+    if (length != 0) std::wmemcpy(Wide(name), text, length);
+    name[length] = u'\0';
+    result = S_OK;
+  } else {
+    result = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  }
+  ::SysFreeString(text);
   return result;
 }
 

@@ -1,208 +1,46 @@
-#include "platform/sim/filesystem.h"
+#include "platform/sim/files.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "platform/api.h"
-#include "platform/sim/names.h"
+#include "platform/sim/paths.h"
 #include "platform/sim/sim.h"
 
 namespace sim {
 namespace {
 
-// A completed path without its "\\?\" prefix.
-std::u16string Plain(std::u16string full) {
-  if (full.compare(0, 4, u"\\\\?\\") == 0) {
-    full = full.substr(4);
-    if (full.compare(0, 4, u"UNC\\") == 0) full = u"\\\\" + full.substr(4);
-  }
-  return full;
-}
-
-// Paths compare as Windows compares them: completed to full paths, case
-// ignored, a trailing backslash ignored.
-std::u16string Fold(const std::u16string& path) {
-  std::u16string folded;
-  for (char16_t c : Plain(Completed(path))) folded += UpperCase(c);
-  while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
-  return folded;
-}
-
-// The folder of a path, as a "\\?\" path: completed once, it must not be
-// completed again ("C:\App \x" lies in "C:\App ", which completes to "C:\App").
-std::u16string ParentOf(const std::u16string& path) {
-  std::u16string trimmed = Plain(Completed(path));
-  while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
-  auto slash = trimmed.rfind(u'\\');
-  if (slash == std::u16string::npos || slash < 2) return std::u16string();
-  std::u16string parent = trimmed.substr(0, slash);
-  if (parent.compare(0, 2, u"\\\\") == 0) return u"\\\\?\\UNC\\" + parent.substr(2);
-  return u"\\\\?\\" + parent;
-}
-
-std::u16string WithoutPrefix(const std::u16string& text, const std::u16string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-}
-
-// The path an entry of the pending list names: the restart takes it as a
-// Win32 path once a "\??\" prefix is cut, so "." components and trailing
-// dots are completed away and an entry without the prefix is used as it is.
-std::u16string Win32Path(const std::u16string& ntPath) { return WithoutPrefix(ntPath, u"\\??\\"); }
-
-std::u16string SessionManagerRelativePath() { return std::u16string(kSessionManagerPath).substr(5); }
-
-Key* SessionManagerKey(bool create) {
-  Registry& registry = machine().registry;
-  Key* root = registry.RootOf(HKEY_LOCAL_MACHINE);
-  if (!create) return registry.Find(root, SessionManagerRelativePath());
-  DWORD error = ERROR_SUCCESS;
-  return registry.FindOrCreate(root, SessionManagerRelativePath(), &error);
-}
-
-Value* PendingValue(Key* key) {
-  if (key == nullptr) return nullptr;
-  for (Value& v : key->values)
-    if (SameName(v.name, kPendingRenamesValue)) return &v;
-  return nullptr;
-}
-
-std::u16string Chars(const std::vector<std::uint8_t>& bytes) {
-  std::u16string text(bytes.size() / 2, u'\0');
-  std::memcpy(text.data(), bytes.data(), text.size() * 2);
-  return text;
-}
-
-std::vector<std::uint8_t> Bytes(const std::u16string& text) {
-  std::vector<std::uint8_t> bytes(text.size() * 2);
-  std::memcpy(bytes.data(), text.data(), bytes.size());
-  return bytes;
-}
-
-}  // namespace
-
-namespace {
-
-// Share modes and the access rights that sharing is about.
-constexpr DWORD kFileShareRead = 0x1;
-constexpr DWORD kFileShareWrite = 0x2;
-constexpr DWORD kFileShareDelete = 0x4;
-bool Reads(DWORD access) { return (access & (0x1 | 0x80000000u)) != 0; }         // FILE_READ_DATA, GENERIC_READ
-bool Writes(DWORD access) { return (access & (0x2 | 0x4 | 0x40000000u)) != 0; }  // write, append, GENERIC_WRITE
-
-constexpr char16_t kVerbatimPrefix[] = u"\\\\?\\";
-
-bool Verbatim(const std::u16string& path) { return path.compare(0, 4, kVerbatimPrefix) == 0; }
-
-// The components of a path after its root, completed as Wine's
-// GetFullPathNameW completes them: "." dropped, ".." going up (never above
-// the first `kept` components), one trailing dot cut from a component that a
-// backslash follows, blanks kept there; trailing dots and blanks cut from the
-// end of the path. So "C:\App.\x" is "C:\App\x" but "C:\App \x" stays apart.
-std::u16string Collapse(const std::u16string& rest, std::size_t kept, bool* trailingSlash) {
-  std::vector<std::u16string> parts;
-  std::size_t at = 0;
-  while (at <= rest.size()) {
-    std::size_t end = rest.find(u'\\', at);
-    bool last = end == std::u16string::npos;
-    std::u16string part = rest.substr(at, last ? std::u16string::npos : end - at);
-    at = last ? rest.size() + 1 : end + 1;
-    if (part == u"..") {
-      if (parts.size() > kept) parts.pop_back();
-    } else if (!part.empty() && part != u".") {
-      if (last)
-        while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
-      else if (part.back() == u'.')
-        part.pop_back();
-      if (!part.empty()) parts.push_back(part);
-    }
-    if (last) *trailingSlash = part.empty();
-  }
-  std::u16string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) joined += (i == 0 ? u"" : u"\\") + parts[i];
-  return joined;
-}
-
-}  // namespace
-
-// Wine's GetFullPathNameW also completes a "\\?\" path after its prefix
-// ("\\?\C:\Q.\a" gives "\\?\C:\Q\a"); the file calls take such a path as it
-// stands (Completed below).
-std::u16string FullPath(const std::u16string& path) {
-  if (path.empty()) return path;
-  std::u16string text = path;
-  std::replace(text.begin(), text.end(), u'/', u'\\');
-  bool trailingSlash = false;
-  if (Verbatim(text)) {
-    std::u16string rest = text.substr(4);
-    std::size_t kept = rest.compare(0, 4, u"UNC\\") == 0 ? 3 : 1;  // UNC\server\share or the drive
-    std::u16string full = std::u16string(kVerbatimPrefix) + Collapse(rest, kept, &trailingSlash);
-    return trailingSlash ? full + u"\\" : full;
-  }
-  std::u16string root = u"C:";
-  std::u16string rest = text;
-  if (text.size() >= 2 && text[1] == u':') {
-    root = text.substr(0, 2);
-    rest = text.substr(2);
-  } else if (text.compare(0, 2, u"\\\\") == 0) {
-    // \\server\share is the root, taken as it stands.
-    std::size_t server = text.find(u'\\', 2);
-    std::size_t share = server == std::u16string::npos ? server : text.find(u'\\', server + 1);
-    root = share == std::u16string::npos ? text : text.substr(0, share);
-    rest = share == std::u16string::npos ? std::u16string() : text.substr(share);
-  }
-  std::u16string parts = Collapse(rest, 0, &trailingSlash);
-  std::u16string full = root;
-  if (!parts.empty()) full += u"\\" + parts;
-  if (parts.empty() || trailingSlash) full += u'\\';
-  return full;
-}
-
-std::u16string Completed(const std::u16string& path) { return Verbatim(path) ? path : FullPath(path); }
-
-std::u16string NtPath(const std::u16string& path) {
-  const std::u16string full = Completed(path);
-  if (Verbatim(full)) return u"\\??\\" + full.substr(4);
-  if (full.compare(0, 2, u"\\\\") == 0) return u"\\??\\UNC\\" + full.substr(2);
-  return u"\\??\\" + full;
-}
-
-namespace {
-
-// A completed path in its "\\?\" form, which is never completed again.
-std::u16string AsVerbatim(const std::u16string& plain) {
-  if (plain.compare(0, 2, u"\\\\") == 0) return u"\\\\?\\UNC\\" + plain.substr(2);
-  return u"\\\\?\\" + plain;
-}
+// The access rights that sharing is about.
+bool Reads(DWORD access) { return (access & (FILE_READ_DATA | GENERIC_READ)) != 0; }
+bool Writes(DWORD access) { return (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE)) != 0; }
 
 }  // namespace
 
 std::u16string FileSystem::Resolve(const std::u16string& path, bool followLast) const {
-  std::u16string current = Plain(Completed(path));
+  std::u16string current = DosPath(path);
   while (current.size() > 3 && current.back() == u'\\') current.pop_back();
-  if (links_.empty()) return AsVerbatim(current);
+  if (links_.empty()) return VerbatimPath(current);
   for (int hops = 0; hops < 32; ++hops) {
     bool replaced = false;
     const std::size_t firstName = current.compare(0, 2, u"\\\\") == 0 ? 2 : 0;
     for (std::size_t end = current.find(u'\\', firstName);; end = current.find(u'\\', end + 1)) {
       const bool last = end == std::u16string::npos;
       if (last && !followLast) break;
-      const Link* link = LinkAt(Fold(AsVerbatim(last ? current : current.substr(0, end))));
+      const Link* link = LinkAt(PathKey(VerbatimPath(last ? current : current.substr(0, end))));
       if (link != nullptr && link->kind != LinkKind::Hard) {
-        current = Plain(Completed(link->target)) + (last ? std::u16string() : current.substr(end));
+        current = link->target + (last ? std::u16string() : current.substr(end));
         replaced = true;
         break;
       }
       if (last) break;
     }
-    if (!replaced) return AsVerbatim(current);
+    if (!replaced) return VerbatimPath(current);
   }
   return u"\\\\?\\<links in a circle>";
 }
 
-std::u16string FileSystem::FollowedKey(const std::u16string& path) const { return Fold(Resolve(path, true)); }
+std::u16string FileSystem::FollowedKey(const std::u16string& path) const { return PathKey(Resolve(path, true)); }
 
-std::u16string FileSystem::NameKey(const std::u16string& path) const { return Fold(Resolve(path, false)); }
+std::u16string FileSystem::NameKey(const std::u16string& path) const { return PathKey(Resolve(path, false)); }
 
 const FileSystem::Link* FileSystem::LinkAt(const std::u16string& key) const {
   auto it = links_.find(key);
@@ -243,45 +81,45 @@ void FileSystem::RemoveName(const std::u16string& key) {
 
 // A name's path as stored: as given, unless a link on the way leads elsewhere.
 std::u16string FileSystem::StoredPath(const std::u16string& path) const {
-  return NameKey(path) == Fold(path) ? path : Plain(Resolve(path, false));
+  return NameKey(path) == PathKey(path) ? path : DosPath(Resolve(path, false));
 }
 
 void FileSystem::AddFolderLink(const std::u16string& path, const std::u16string& target) {
-  AddFolder(ParentOf(path));
+  AddFolder(ParentPath(path));
   // The link takes the name of whatever was there.
   folders_.erase(NameKey(path));
   files_.erase(NameKey(path));
-  links_[NameKey(path)] = Link{Plain(Resolve(path, false)), Completed(target), LinkKind::Folder};
+  links_[NameKey(path)] = Link{DosPath(Resolve(path, false)), DosPath(target), LinkKind::Folder};
 }
 
 void FileSystem::AddFileLink(const std::u16string& path, const std::u16string& target) {
-  AddFolder(ParentOf(path));
+  AddFolder(ParentPath(path));
   // The link takes the name of whatever was there.
   folders_.erase(NameKey(path));
   files_.erase(NameKey(path));
-  links_[NameKey(path)] = Link{Plain(Resolve(path, false)), Completed(target), LinkKind::File};
+  links_[NameKey(path)] = Link{DosPath(Resolve(path, false)), DosPath(target), LinkKind::File};
 }
 
 void FileSystem::AddHardLink(const std::u16string& path, const std::u16string& existing) {
   if (FindFile(existing) == nullptr) return;
   std::u16string key = FollowedKey(existing);
   if (const Link* link = LinkAt(key); link != nullptr && link->kind == LinkKind::Hard) key = link->target;
-  links_[NameKey(path)] = Link{Plain(Resolve(path, false)), key, LinkKind::Hard};
+  links_[NameKey(path)] = Link{DosPath(Resolve(path, false)), key, LinkKind::Hard};
 }
 
 bool FileSystem::IsLink(const std::u16string& path) const { return LinkAt(NameKey(path)) != nullptr; }
 
 void FileSystem::AddFolder(const std::u16string& path) {
   const std::u16string real = Resolve(path, true);
-  for (std::u16string folder = real; !Fold(folder).empty(); folder = ParentOf(folder)) {
+  for (std::u16string folder = real; !PathKey(folder).empty(); folder = ParentPath(folder)) {
     std::u16string trimmed = folder;
     while (!trimmed.empty() && trimmed.back() == u'\\') trimmed.pop_back();
-    folders_.emplace(Fold(folder), Plain(trimmed));
+    folders_.emplace(PathKey(folder), DosPath(trimmed));
   }
 }
 
 void FileSystem::AddFile(const std::u16string& path, const std::string& content) {
-  std::u16string parent = ParentOf(path);
+  std::u16string parent = ParentPath(path);
   if (!parent.empty()) AddFolder(parent);
   if (File* existing = FindFile(path)) {
     existing->content = content;
@@ -305,7 +143,7 @@ std::string FileSystem::Dump() const {
 bool FileSystem::FileExists(const std::u16string& path) const { return FindFile(path) != nullptr; }
 
 bool FileSystem::FolderExists(const std::u16string& path) const {
-  return Fold(path).empty() || folders_.count(FollowedKey(path)) != 0;
+  return PathKey(path).empty() || folders_.count(FollowedKey(path)) != 0;
 }
 
 std::optional<std::string> FileSystem::Content(const std::u16string& path) const {
@@ -316,7 +154,7 @@ std::optional<std::string> FileSystem::Content(const std::u16string& path) const
 
 std::vector<std::pair<std::u16string, std::string>> FileSystem::Listing() const {
   std::vector<std::pair<std::u16string, std::string>> listing;
-  for (const auto& [key, file] : files_) listing.emplace_back(Plain(Completed(file.path)), file.content);
+  for (const auto& [key, file] : files_) listing.emplace_back(DosPath(file.path), file.content);
   return listing;  // the map's order is that of the folded paths
 }
 
@@ -330,84 +168,11 @@ bool FileSystem::ReadOnly(const std::u16string& path) const {
 }
 
 void FileSystem::Refuse(FileCall call, const std::u16string& path, DWORD error) {
-  refusals_.push_back({call, {Fold(path), error}});
-}
-
-std::optional<std::vector<PendingOperation>> FileSystem::PendingOperations() const {
-  const Value* value = PendingValue(SessionManagerKey(false));
-  if (value == nullptr || value->type != REG_MULTI_SZ || value->data.size() % 2 != 0) return std::nullopt;
-  std::u16string list = Chars(value->data);
-  std::vector<PendingOperation> operations;
-  std::size_t at = 0;
-  auto next = [&](std::u16string* text) {
-    auto end = list.find(u'\0', at);
-    if (end == std::u16string::npos) return false;
-    *text = list.substr(at, end - at);
-    at = end + 1;
-    return true;
-  };
-  while (at < list.size()) {
-    if (list[at] == u'\0') {
-      if (at + 1 != list.size()) return std::nullopt;
-      break;
-    }
-    PendingOperation operation;
-    if (!next(&operation.source) || !next(&operation.target)) return std::nullopt;
-    operations.push_back(operation);
-  }
-  return operations;
-}
-
-// As Wine carries the list out when it starts: the value is read whatever
-// its type, as strings taken two at a time until an empty source; a target
-// that is empty (or missing at the end of the data) means a deletion. Every
-// operation that cannot be done is skipped, and the value is removed; one
-// whose data is not whole characters is left alone.
-void FileSystem::Restart() {
-  for (auto& [key, file] : files_) file.holders.clear();
-  for (Process& process : processes_) process.running = false;
-  Key* key = SessionManagerKey(false);
-  Value* value = PendingValue(key);
-  if (value == nullptr || value->data.size() % 2 != 0) return;
-  const std::u16string list = Chars(value->data);
-  std::size_t at = 0;
-  auto next = [&] {
-    std::size_t end = std::min(list.find(u'\0', at), list.size());
-    std::u16string text = at < list.size() ? list.substr(at, end - at) : std::u16string();
-    at = end + 1;
-    return text;
-  };
-  for (std::u16string source = next(); !source.empty(); source = next()) {
-    source = Win32Path(source);
-    std::u16string target = next();
-    // At boot, as any call, through whatever links the path holds then.
-    if (target.empty()) {
-      if (!ReadOnly(source)) RemoveName(NameKey(source));
-      continue;
-    }
-    bool replace = target[0] == u'!';
-    target = Win32Path(WithoutPrefix(target, u"!"));
-    const File* file = FileNamed(source);
-    if (file == nullptr || !ParentExists(target) || FolderExists(target) ||
-        (FileExists(target) && (!replace || ReadOnly(target))))
-      continue;
-    File moved{Plain(Resolve(target, false)), file->content, {}, file->readOnly};
-    RemoveName(NameKey(source));
-    RemoveName(NameKey(target));
-    files_[NameKey(target)] = moved;
-  }
-  key->values.erase(key->values.begin() + (value - key->values.data()));
+  refusals_.push_back({call, {PathKey(path), error}});
 }
 
 DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
-  if (from == nullptr) return ERROR_INVALID_PARAMETER;
-  if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) {
-    if ((flags & MOVEFILE_COPY_ALLOWED) != 0) return ERROR_INVALID_PARAMETER;
-    if (DWORD refused = Refusal(FileCall::DelayedMove, from)) return refused;
-    if (DWORD refused = to != nullptr ? Refusal(FileCall::DelayedMove, to) : 0) return refused;
-    return ScheduleForRestart(from, to, flags);
-  }
-  if (to == nullptr) return ERROR_INVALID_PARAMETER;
+  if (from == nullptr || to == nullptr) return ERROR_INVALID_PARAMETER;
   if (DWORD refused = Refusal(FileCall::Move, from)) return refused;
   if (DWORD refused = Refusal(FileCall::Move, to)) return refused;
 
@@ -425,7 +190,7 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   if (!ParentExists(to)) return ERROR_PATH_NOT_FOUND;
   const Link* toLink = LinkAt(toKey);
   if (folders_.count(toKey) != 0 || (toLink != nullptr && toLink->kind == LinkKind::Folder)) return ERROR_ACCESS_DENIED;
-  if (source != nullptr && (!source->holders.empty() || OpenWithout(from, kFileShareDelete)))
+  if (source != nullptr && (!source->holders.empty() || OpenWithout(from, FILE_SHARE_DELETE)))
     return ERROR_SHARING_VIOLATION;
   if (fromKey == toKey) return ERROR_SUCCESS;
   const File* target = FileNamed(to);
@@ -437,7 +202,7 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   }
   RemoveName(toKey);
   if (fromLink != nullptr) {
-    Link moved{Plain(Resolve(to, false)), fromLink->target, fromLink->kind};
+    Link moved{DosPath(Resolve(to, false)), fromLink->target, fromLink->kind};
     links_.erase(fromKey);
     links_[toKey] = moved;
     return ERROR_SUCCESS;
@@ -465,7 +230,7 @@ DWORD FileSystem::Delete(const char16_t* path) {
     if (FolderExists(path)) return ERROR_ACCESS_DENIED;
     return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
-  if (!file->holders.empty() || OpenWithout(path, kFileShareDelete)) return ERROR_SHARING_VIOLATION;
+  if (!file->holders.empty() || OpenWithout(path, FILE_SHARE_DELETE)) return ERROR_SHARING_VIOLATION;
   if (file->readOnly) return ERROR_ACCESS_DENIED;
   RemoveName(key);
   return ERROR_SUCCESS;
@@ -482,7 +247,7 @@ DWORD FileSystem::Attributes(const char16_t* path, DWORD* attributes) const {
     return ERROR_SUCCESS;
   }
   if (const File* file = FindFile(path)) {
-    *attributes = file->readOnly ? kFileAttributeReadOnly : FILE_ATTRIBUTE_NORMAL;
+    *attributes = file->readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
     return ERROR_SUCCESS;
   }
   if (FolderExists(path)) {
@@ -497,9 +262,8 @@ int FileSystem::OpenFiles() const {
       std::count_if(openFiles_.begin(), openFiles_.end(), [](const OpenFile& f) { return f.open; }));
 }
 
-void FileSystem::EndProcess() {
+void FileSystem::CloseAll() {
   for (OpenFile& file : openFiles_) file.open = false;
-  for (Session& session : sessions_) session.ended = true;
 }
 
 bool FileSystem::OpenWithout(const std::u16string& path, DWORD share) const {
@@ -513,8 +277,9 @@ bool FileSystem::OpenConflicts(const std::u16string& path, DWORD access, DWORD s
   const std::u16string folded = FollowedKey(path);
   return std::any_of(openFiles_.begin(), openFiles_.end(), [&](const OpenFile& f) {
     if (!f.open || f.key != folded) return false;
-    return (Reads(access) && (f.share & kFileShareRead) == 0) || (Writes(access) && (f.share & kFileShareWrite) == 0) ||
-           (Reads(f.access) && (share & kFileShareRead) == 0) || (Writes(f.access) && (share & kFileShareWrite) == 0);
+    return (Reads(access) && (f.share & FILE_SHARE_READ) == 0) ||
+           (Writes(access) && (f.share & FILE_SHARE_WRITE) == 0) ||
+           (Reads(f.access) && (share & FILE_SHARE_READ) == 0) || (Writes(f.access) && (share & FILE_SHARE_WRITE) == 0);
   });
 }
 
@@ -526,8 +291,8 @@ DWORD FileSystem::Open(const char16_t* path, DWORD access, DWORD share, DWORD di
   if (DWORD refused = Refusal(FileCall::Open, path)) return refused;
   const bool backupSemantics = (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
   const std::u16string resolved = Resolve(path, (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0);
-  const std::u16string key = Fold(resolved);
-  OpenFile opened{key, Plain(resolved)};
+  const std::u16string key = PathKey(resolved);
+  OpenFile opened{key, resolved};
   opened.access = access;
   opened.share = share;
   const Link* link = LinkAt(key);
@@ -558,12 +323,11 @@ DWORD FileSystem::Open(const char16_t* path, DWORD access, DWORD share, DWORD di
 
 DWORD FileSystem::Append(HANDLE handle, const void* data, DWORD bytes, DWORD* written) {
   *written = 0;
-  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
-  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
-  const OpenFile& opened = openFiles_[index - 1];
-  if (opened.kind != OpenFile::Kind::File || (opened.access & FILE_APPEND_DATA) == 0) return ERROR_ACCESS_DENIED;
-  if (DWORD refused = Refusal(FileCall::Write, opened.finalPath)) return refused;
-  auto file = files_.find(opened.key);
+  const OpenFile* opened = Opened(handle);
+  if (opened == nullptr) return ERROR_INVALID_HANDLE;
+  if (opened->kind != OpenFile::Kind::File || (opened->access & FILE_APPEND_DATA) == 0) return ERROR_ACCESS_DENIED;
+  if (DWORD refused = Refusal(FileCall::Write, opened->finalPath)) return refused;
+  auto file = files_.find(opened->key);
   if (file == files_.end()) return ERROR_FILE_NOT_FOUND;
   file->second.content.append(static_cast<const char*>(data), bytes);
   *written = bytes;
@@ -571,9 +335,9 @@ DWORD FileSystem::Append(HANDLE handle, const void* data, DWORD bytes, DWORD* wr
 }
 
 DWORD FileSystem::Information(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) const {
-  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
-  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
-  const OpenFile& opened = openFiles_[index - 1];
+  const OpenFile* found = Opened(handle);
+  if (found == nullptr) return ERROR_INVALID_HANDLE;
+  const OpenFile& opened = *found;
   *information = BY_HANDLE_FILE_INFORMATION{};
   information->nNumberOfLinks = 1;
   switch (opened.kind) {
@@ -589,7 +353,7 @@ DWORD FileSystem::Information(HANDLE handle, BY_HANDLE_FILE_INFORMATION* informa
     case OpenFile::Kind::File: {
       auto file = files_.find(opened.key);
       if (file == files_.end()) return ERROR_FILE_NOT_FOUND;
-      information->dwFileAttributes = file->second.readOnly ? kFileAttributeReadOnly : FILE_ATTRIBUTE_NORMAL;
+      information->dwFileAttributes = file->second.readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
       information->nFileSizeLow = static_cast<DWORD>(file->second.content.size());
       information->nNumberOfLinks = static_cast<DWORD>(LinkCount(opened.key));
       break;
@@ -599,18 +363,22 @@ DWORD FileSystem::Information(HANDLE handle, BY_HANDLE_FILE_INFORMATION* informa
 }
 
 DWORD FileSystem::FinalPath(HANDLE handle, std::u16string* path) const {
-  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
-  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
-  const std::u16string& plain = openFiles_[index - 1].finalPath;
-  *path = plain.compare(0, 2, u"\\\\") == 0 ? u"\\\\?\\UNC\\" + plain.substr(2) : u"\\\\?\\" + plain;
+  const OpenFile* opened = Opened(handle);
+  if (opened == nullptr) return ERROR_INVALID_HANDLE;
+  *path = opened->finalPath;
   return ERROR_SUCCESS;
 }
 
 DWORD FileSystem::CloseFile(HANDLE handle) {
-  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
-  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return ERROR_INVALID_HANDLE;
-  openFiles_[index - 1].open = false;
+  if (Opened(handle) == nullptr) return ERROR_INVALID_HANDLE;
+  openFiles_[reinterpret_cast<std::uintptr_t>(handle) / 4 - 1].open = false;
   return ERROR_SUCCESS;
+}
+
+const FileSystem::OpenFile* FileSystem::Opened(HANDLE handle) const {
+  const auto index = reinterpret_cast<std::uintptr_t>(handle) / 4;
+  if (index == 0 || index > openFiles_.size() || !openFiles_[index - 1].open) return nullptr;
+  return &openFiles_[index - 1];
 }
 
 FileSystem::File* FileSystem::FindFile(const std::u16string& path) {
@@ -630,53 +398,49 @@ FileSystem::File* FileSystem::FileNamed(const std::u16string& path) {
 }
 
 bool FileSystem::ParentExists(const std::u16string& path) const {
-  // A bare name lives in the current folder, which always exists.
   if (path.find(u'\\') == std::u16string::npos) return true;
-  return FolderExists(ParentOf(path));
+  return FolderExists(ParentPath(path));
+}
+
+std::optional<std::string> FileSystem::Load(DWORD processId, const std::u16string& path) {
+  File* file = FindFile(path);
+  if (file == nullptr) return std::nullopt;
+  file->holders.push_back(processId);
+  return file->content;
+}
+
+void FileSystem::Unload(DWORD processId) {
+  for (auto& [key, file] : files_) std::erase(file.holders, processId);
+}
+
+std::vector<DWORD> FileSystem::HoldersOf(const std::u16string& path) const {
+  const File* file = FindFile(path);
+  return file != nullptr ? file->holders : std::vector<DWORD>{};
+}
+
+void FileSystem::UnloadAll(const std::u16string& path) {
+  if (File* file = FindFile(path)) file->holders.clear();
+}
+
+void FileSystem::RemoveAtRestart(const std::u16string& path) {
+  if (!ReadOnly(path)) RemoveName(NameKey(path));
+}
+
+bool FileSystem::MoveAtRestart(const std::u16string& source, const std::u16string& target, bool replace) {
+  const File* file = FileNamed(source);
+  if (file == nullptr || !ParentExists(target) || FolderExists(target) ||
+      (FileExists(target) && (!replace || ReadOnly(target))))
+    return false;
+  File moved{DosPath(Resolve(target, false)), file->content, {}, file->readOnly};
+  RemoveName(NameKey(source));
+  RemoveName(NameKey(target));
+  files_[NameKey(target)] = moved;
+  return true;
 }
 
 DWORD FileSystem::Refusal(FileCall call, const std::u16string& path) const {
   for (const auto& [refusedCall, refusal] : refusals_)
-    if (refusedCall == call && refusal.first == Fold(path)) return refusal.second;
-  return ERROR_SUCCESS;
-}
-
-// As Windows does: the pair is appended to PendingFileRenameOperations under
-// the Session Manager key, "\??\source" then "!\??\target" (replace-existing),
-// "\??\target", or the empty string for a deletion; the list ends with an
-// empty string.
-// Only an administrator may add to the list (MoveFileExW): a process that is
-// not elevated is refused before anything is looked at.
-DWORD FileSystem::ScheduleForRestart(const std::u16string& from, const char16_t* to, DWORD flags) {
-  if (!machine().elevated) return ERROR_ACCESS_DENIED;
-  if (delayedChecksSource && FindFile(from) == nullptr)
-    return ParentExists(from) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-  Key* key = SessionManagerKey(true);
-  if (key == nullptr || key->denyWrite || key->denyRead) return ERROR_ACCESS_DENIED;
-
-  std::u16string list;
-  Value* value = PendingValue(key);
-  // Wine adds nothing to a list stored as another type, and fails.
-  if (value != nullptr && value->type != REG_MULTI_SZ) return kErrorInvalidData;
-  if (value != nullptr) {
-    list = Chars(value->data);
-    if (!list.empty() && list.back() == u'\0') list.pop_back();
-  }
-  list += NtPath(from);
-  list += u'\0';
-  if (to != nullptr) {
-    if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) list += u'!';
-    list += NtPath(to);
-  }
-  list += u'\0';
-  list += u'\0';
-
-  if (value != nullptr) {
-    value->type = REG_MULTI_SZ;
-    value->data = Bytes(list);
-  } else {
-    key->values.push_back(Value{kPendingRenamesValue, REG_MULTI_SZ, Bytes(list)});
-  }
+    if (refusedCall == call && refusal.first == PathKey(path)) return refusal.second;
   return ERROR_SUCCESS;
 }
 
@@ -701,6 +465,8 @@ BOOL Result(DWORD error) {
 BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   if (sim::Enter("MoveFileExW", Quoted(from) + ", " + Quoted(to) + ", " + sim::Hex(flags)))
     return Result(ERROR_SHARING_VIOLATION);
+  sim::Machine& m = sim::machine();
+  if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) return Result(m.restartList.Schedule(from, to, flags, m.elevated));
   return Result(Files().Move(from, to, flags));
 }
 

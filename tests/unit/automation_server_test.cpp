@@ -1,36 +1,17 @@
-#include <algorithm>
+#include "comreg/automation_server.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "automation_server_fixture.h"
 #include "common/hresult.h"
-#include "comreg/automation_server.h"
+#include "comreg/automation_server_internal.h"
 #include "driver/command_line.h"
 #include "platform/api.h"
 #include "platform/sim/sim.h"
-#include "sim_fixture.h"
 
 namespace {
-
-const std::u16string kClassText = u"{9E21C5D7-6B84-4A3F-8C02-1D5F7B93E460}";
-const std::u16string kLibraryText = u"{2F8A6C13-D94E-4B71-A5C8-0E3B69D2F715}";
-const std::u16string kClassKey = u"Software\\Classes\\CLSID\\" + kClassText;
-const std::u16string kVersionIndependentKey = u"Software\\Classes\\Corvane.object";
-const std::u16string kProgIdKey = u"Software\\Classes\\Corvane.object.1";
-const std::u16string kTypeLibraryKey = u"Software\\Classes\\TypeLib\\" + kLibraryText;
-const std::u16string kFolder = u"C:\\Program Files\\Halvorn Software\\Corvane\\";  // the simulated tool's folder
-const GUID kClassId = {0x9E21C5D7, 0x6B84, 0x4A3F, {0x8C, 0x02, 0x1D, 0x5F, 0x7B, 0x93, 0xE4, 0x60}};
-const GUID kLibraryId = {0x2F8A6C13, 0xD94E, 0x4B71, {0xA5, 0xC8, 0x0E, 0x3B, 0x69, 0xD2, 0xF7, 0x15}};
-// An automation interface of the library, which the system registers too.
-const GUID kInterfaceId = {0x6A1D4F82, 0x3C5B, 0x4E97, {0xB2, 0x08, 0x91, 0xE7, 0xD3, 0xC5, 0xA4, 0xF6}};
-const std::u16string kInterfaceKey = u"HKCR\\Interface\\{6A1D4F82-3C5B-4E97-B208-91E7D3C5A4F6}";
-
-struct Scope {
-  HKEY root;
-  std::u16string name;
-};
-const Scope kScopes[] = {{HKEY_CURRENT_USER, u"HKCU"}, {HKEY_LOCAL_MACHINE, u"HKLM"}};
-const std::u16string kTrees[] = {kClassKey, kVersionIndependentKey, kProgIdKey, kTypeLibraryKey};
 
 struct Row {
   std::u16string key;                  // relative to the root
@@ -61,18 +42,8 @@ std::string SetCall(const std::u16string& key, const std::u16string& text, const
   return sim::Utf8(key) + ", \"" + name + "\", type 1, " + std::to_string((text.size() + 1) * 2) + " bytes";
 }
 
-class AutomationServerTest : public SimTest {
+class AutomationServerTest : public TypeLibraryFileTest {
  protected:
-  // A library that describes itself as the tool's entry 12 does, so the
-  // system's record below HKEY_CLASSES_ROOT may overlay the tool's own.
-  void AddTypeLibrary(const std::u16string& path, const std::u16string& description = u"Corvane Library") {
-    sim::TypeLibraryFile file;
-    file.id = kLibraryId;
-    file.description = description;
-    file.interfaces = {kInterfaceId};
-    m().typeLibraries.AddFile(path, file);
-  }
-
   void ExpectRows(const Scope& scope, const std::vector<Row>& rows) {
     std::vector<std::string> creates, sets;
     for (const Row& row : rows) {
@@ -348,13 +319,11 @@ TEST_F(AutomationServerTest, KeyNamesThatDoNotFitAreNeitherWrittenNorDeleted) {
   const std::u16string longProgId(250, u'p');  // "Software\\Classes\\" makes it 267 characters
   const std::u16string cutName = u"HKCU\\Software\\Classes\\" + std::u16string(238, u'p');
   reg().SetString(cutName, u"", u"someone else's");
-  ASSERT_EQ(RegisterComServer(HKEY_CURRENT_USER, plat::GetModuleHandleW(nullptr), kClassId, u"Corvane Library",
-                              longProgId.c_str(), u"Corvane.object.1", kLibraryId),
-            S_OK);
+  const ComServerIdentity server = {kClassId, u"Corvane Library", longProgId.c_str(), u"Corvane.object.1", kLibraryId};
+  ASSERT_EQ(RegisterComServer(HKEY_CURRENT_USER, plat::GetModuleHandleW(nullptr), server), S_OK);
   EXPECT_EQ(reg().GetString(cutName, u""), u"someone else's");
   EXPECT_TRUE(reg().KeyExists(u"HKCU\\" + kProgIdKey));
-  EXPECT_EQ(UnregisterComServer(HKEY_CURRENT_USER, kClassId, longProgId.c_str(), u"Corvane.object.1", kLibraryId),
-            S_OK);
+  EXPECT_EQ(UnregisterComServer(HKEY_CURRENT_USER, server), S_OK);
   EXPECT_TRUE(reg().KeyExists(cutName));
   EXPECT_FALSE(reg().KeyExists(u"HKCU\\" + kProgIdKey));
 }
@@ -420,166 +389,6 @@ TEST_F(AutomationServerTest, TheRunEndsWithZeroWhateverTheRegistryGave) {
   const char16_t* unregisterArgs[] = {u"corvsetup.exe", u"--uninstallUnregister"};
   EXPECT_EQ(RunTool(2, unregisterArgs), 0);
   EXPECT_EQ(m().standardError, u"");
-}
-
-// The system's own library and two of its interfaces, as a machine has them
-// recorded before the product comes.
-const GUID kSystemLibraryId = {0x00020430, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-const std::u16string kSystemLibraryText = u"{00020430-0000-0000-C000-000000000046}";
-const GUID kSystemInterfaces[] = {
-    {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}},
-    {0x00020404, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}},
-};
-const std::u16string kSystemInterfaceKeys[] = {u"HKCR\\Interface\\{00020400-0000-0000-C000-000000000046}",
-                                               u"HKCR\\Interface\\{00020404-0000-0000-C000-000000000046}"};
-const std::u16string kSystemLibraryFile = u"C:\\windows\\system32\\stdole2.tlb";
-
-class ForeignTypeLibraryTest : public AutomationServerTest {
- protected:
-  void SetUp() override {
-    AutomationServerTest::SetUp();
-    reg().SetString(u"HKCR\\TypeLib\\" + kSystemLibraryText + u"\\2.0\\0\\win32", u"", kSystemLibraryFile);
-    for (const std::u16string& key : kSystemInterfaceKeys) {
-      reg().SetString(key, u"", u"system interface");
-      reg().SetString(key + u"\\TypeLib", u"", kSystemLibraryText);
-    }
-  }
-
-  // Files that must never reach the system's registration calls.
-  struct Foreign {
-    const char* why;
-    sim::TypeLibraryFile file;
-    bool declaresOwnInterface = false;
-  };
-  static std::vector<Foreign> ForeignFiles() {
-    sim::TypeLibraryFile system;  // the system's identity
-    system.id = kSystemLibraryId;
-    system.major = 2;
-    system.interfaces = {kSystemInterfaces[0], kSystemInterfaces[1]};
-    sim::TypeLibraryFile otherVersion;
-    otherVersion.id = kLibraryId;
-    otherVersion.major = 2;
-    sim::TypeLibraryFile declaresSystemInterfaces;  // the product's identity, with the system's interfaces
-    declaresSystemInterfaces.id = kLibraryId;
-    declaresSystemInterfaces.interfaces = {kInterfaceId, kSystemInterfaces[0], kSystemInterfaces[1]};
-    return {{"the system's library", system},
-            {"the product's library in another version", otherVersion},
-            {"the product's identity declaring system interfaces", declaresSystemInterfaces, true}};
-  }
-
-  std::string SystemRecords() {
-    auto text = [&](const std::u16string& key) { return sim::Utf8(reg().GetString(key, u"").value_or(u"(none)")); };
-    std::string records = text(u"HKCR\\TypeLib\\" + kSystemLibraryText + u"\\2.0\\0\\win32");
-    for (const std::u16string& key : kSystemInterfaceKeys) records += " " + text(key) + " " + text(key + u"\\TypeLib");
-    return records;
-  }
-};
-
-TEST_F(ForeignTypeLibraryTest, RegistrationWritesNothingForAnotherLibrary) {
-  const std::u16string path = kFolder + u"Corvane.tlb";
-  for (const Foreign& foreign : ForeignFiles()) {
-    for (const char16_t* scope : {u"--scope=user", u"--scope=machine"}) {
-      SCOPED_TRACE(std::string(foreign.why) + " " + sim::Utf8(scope));
-      SetUp();
-      m().typeLibraries.AddFile(path, foreign.file);
-      const std::string before = reg().Dump();
-      const char16_t* args[] = {u"corvsetup.exe", u"--installRegister", scope};
-      EXPECT_EQ(RunTool(3, args), 0);
-      EXPECT_EQ(reg().Dump(), before) << "the registration wrote entries";
-      EXPECT_TRUE(sim::CallsOf("RegisterTypeLib").empty());
-      EXPECT_EQ(sim::Utf8(m().standardError).rfind("refused \"" + sim::Utf8(path) + "\": ", 0), 0u)
-          << sim::Utf8(m().standardError);
-      EXPECT_EQ(std::count(m().standardError.begin(), m().standardError.end(), u'\n'), 1);
-      EXPECT_EQ(m().standardError.back(), u'\n');
-    }
-  }
-  // The product's own library with a plain interface of no one's is registered.
-  SetUp();
-  sim::TypeLibraryFile own;
-  own.id = kLibraryId;
-  own.interfaces = {kInterfaceId};
-  own.plainInterfaces = {kSystemInterfaces[0]};  // declared for the compiler, never recorded
-  m().typeLibraries.AddFile(path, own);
-  ASSERT_EQ(RegisterAutomationServer(HKEY_LOCAL_MACHINE), S_OK);
-  EXPECT_EQ(reg().GetString(kInterfaceKey + u"\\TypeLib", u""), kLibraryText);
-  EXPECT_EQ(reg().GetString(kSystemInterfaceKeys[0] + u"\\TypeLib", u""), kSystemLibraryText);
-  EXPECT_EQ(m().standardError, u"");
-}
-
-TEST_F(ForeignTypeLibraryTest, UnregistrationNeverHandsTheSystemAnotherLibrary) {
-  const std::u16string path = kFolder + u"Corvane.tlb";
-  for (const Foreign& foreign : ForeignFiles()) {
-    for (const Scope& scope : kScopes) {
-      SCOPED_TRACE(std::string(foreign.why) + " " + sim::Utf8(scope.name));
-      SetUp();
-      AddTypeLibrary(path);
-      ASSERT_EQ(RegisterAutomationServer(scope.root), S_OK);
-      const std::string systemBefore = SystemRecords();
-      // Swapped after the registration.
-      m().typeLibraries.AddFile(path, foreign.file);
-      m().calls.clear();
-
-      EXPECT_EQ(UnregisterAutomationServer(scope.root), S_OK);
-      EXPECT_TRUE(sim::CallsOf("UnRegisterTypeLib").empty());
-      EXPECT_EQ(SystemRecords(), systemBefore);
-      // The product's own keys are gone all the same.
-      for (const std::u16string& tree : kTrees)
-        EXPECT_FALSE(reg().KeyExists(scope.name + u"\\" + tree)) << sim::Utf8(tree);
-      EXPECT_FALSE(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText));
-      // Its interface goes when the file still declares it; otherwise the tool cannot know it.
-      EXPECT_EQ(reg().KeyExists(kInterfaceKey), !foreign.declaresOwnInterface);
-      EXPECT_EQ(sim::Utf8(m().standardError).rfind("refused \"" + sim::Utf8(path) + "\": ", 0), 0u)
-          << sim::Utf8(m().standardError);
-      EXPECT_EQ(sim::Leaks(), "");
-    }
-  }
-}
-
-// The simulated loader, on its own.
-TEST_F(AutomationServerTest, SimulatedLoaderRegistersAndUnregistersAsTheSystemDoes) {
-  const std::u16string version = u"HKCR\\TypeLib\\" + kLibraryText + u"\\1.0";
-  AddTypeLibrary(u"D:\\Lib\\Corvane.tlb", u"Corvane 1.0 Type Library");
-  ITypeLib* typeLib = nullptr;
-  EXPECT_EQ(plat::LoadTypeLibEx(u"d:\\lib\\CORVANE.TLB", REGKIND_NONE, &typeLib), S_OK) << "names ignore case";
-  EXPECT_FALSE(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText)) << "REGKIND_NONE registers nothing";
-  EXPECT_EQ(m().typeLibraries.OpenInterfaces(), 1);
-  plat::ReleaseTypeLib(typeLib);
-  EXPECT_EQ(m().typeLibraries.OpenInterfaces(), 0);
-
-  ASSERT_EQ(plat::LoadTypeLibEx(u"D:\\Lib\\Corvane.tlb", REGKIND_REGISTER, &typeLib), S_OK);
-  plat::ReleaseTypeLib(typeLib);
-  EXPECT_EQ(reg().GetString(version, u""), u"Corvane 1.0 Type Library");
-  EXPECT_EQ(reg().GetString(version + u"\\0\\win64", u""), u"D:\\Lib\\Corvane.tlb");
-  EXPECT_EQ(reg().GetString(version + u"\\FLAGS", u""), u"0");
-  EXPECT_EQ(reg().GetString(version + u"\\HELPDIR", u""), u"D:\\Lib");
-  EXPECT_EQ(reg().GetString(kInterfaceKey + u"\\TypeLib", u""), kLibraryText);
-  EXPECT_TRUE(reg().KeyExists(u"HKLM\\Software\\Classes\\TypeLib\\" + kLibraryText)) << "HKCR is per machine";
-
-  // Only the platform asked for is unregistered, and only through an entry
-  // that names the library file.
-  EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN32), TYPE_E_REGISTRYACCESS);
-  EXPECT_TRUE(reg().KeyExists(version + u"\\0\\win64"));
-  reg().SetString(version + u"\\0\\win32", u"", u"D:\\Lib\\Corvane.exe");
-  EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN32), TYPE_E_INVALIDSTATE);
-  EXPECT_TRUE(reg().KeyExists(version + u"\\0\\win32"));
-  EXPECT_TRUE(reg().KeyExists(kInterfaceKey));
-  reg().DeleteTree(version + u"\\0\\win32");
-  reg().SetString(version + u"\\9\\win64", u"", u"D:\\Lib\\Corvane.tlb");
-  EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN64), S_OK);
-  EXPECT_FALSE(reg().KeyExists(version + u"\\0"));
-  EXPECT_FALSE(reg().KeyExists(kInterfaceKey));
-  EXPECT_TRUE(reg().KeyExists(version + u"\\FLAGS")) << "kept while another locale is registered";
-  EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 9, SYS_WIN64), S_OK);
-  EXPECT_FALSE(reg().KeyExists(u"HKCR\\TypeLib\\" + kLibraryText));
-  EXPECT_TRUE(reg().KeyExists(u"HKCR\\TypeLib"));
-  EXPECT_EQ(plat::UnRegisterTypeLib(kLibraryId, 1, 0, 0, SYS_WIN64), TYPE_E_REGISTRYACCESS);
-
-  // A machine whose classes the user may not write refuses the registration.
-  reg().Mark(u"HKCR\\TypeLib", sim::kDenyWrite);
-  EXPECT_EQ(plat::LoadTypeLibEx(u"D:\\Lib\\Corvane.tlb", REGKIND_REGISTER, &typeLib), TYPE_E_REGISTRYACCESS);
-  EXPECT_EQ(typeLib, nullptr);
-  plat::ReleaseTypeLib(reinterpret_cast<ITypeLib*>(0x1));
-  EXPECT_EQ(m().typeLibraries.StrayReleases(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "platform/sim/processes.h"
+
+#include <algorithm>
+
+#include "platform/sim/files.h"
+#include "platform/sim/paths.h"
+#include "platform/sim/sim.h"
+
+namespace sim {
+
+// A process the user may not end (another user's, or one at a higher
+// integrity level) is the one reason the simulated Restart Manager meets.
+DWORD RebootReason(const Process& process) {
+  return process.kind == ProcessKind::NeedsReboot ? RmRebootReasonPermissionDenied : RmRebootReasonNone;
+}
+
+DWORD Processes::Run(ProcessKind kind, const std::vector<std::u16string>& paths, const std::u16string& name,
+                     const std::u16string& image) {
+  const DWORD id = nextProcessId_;
+  nextProcessId_ += 4;
+  Process process;
+  process.id = id;
+  process.name = name.empty() ? u"holder " + Utf16(std::to_string(id)) : name;
+  process.image = image;
+  process.kind = kind;
+  process.files = paths;
+  Start(process);
+  processes_.push_back(process);
+  return id;
+}
+
+void Processes::Hold(const std::u16string& path, bool closable, int count, const std::u16string& name) {
+  for (int i = 0; i < count; ++i) Run(closable ? ProcessKind::Restartable : ProcessKind::NeedsReboot, {path}, name);
+}
+
+int Processes::HolderCount(const std::u16string& path) const { return static_cast<int>(files_.HoldersOf(path).size()); }
+
+void Processes::Release(const std::u16string& path) {
+  for (DWORD id : files_.HoldersOf(path))
+    if (Process* process = Find(id))
+      std::erase_if(process->files, [&](const std::u16string& p) { return PathKey(p) == PathKey(path); });
+  files_.UnloadAll(path);
+}
+
+const Process* Processes::Named(const std::u16string& name) const {
+  for (const Process& process : processes_)
+    if (process.name == name) return &process;
+  return nullptr;
+}
+
+void Processes::EndAll() {
+  for (Process& process : processes_) {
+    process.running = false;
+    files_.Unload(process.id);
+  }
+}
+
+Process* Processes::Find(DWORD id) { return const_cast<Process*>(static_cast<const Processes*>(this)->Find(id)); }
+
+const Process* Processes::Find(DWORD id) const {
+  for (const Process& process : processes_)
+    if (process.id == id) return &process;
+  return nullptr;
+}
+
+// A starting process opens each of its files that exists, as a library is
+// loaded: others may read it too, nobody may replace or delete it while it is
+// open. It keeps what it read, so a test can tell which copy it loaded.
+void Processes::Start(Process& process) {
+  process.running = true;
+  process.loaded.clear();
+  for (const std::u16string& path : process.files)
+    if (std::optional<std::string> content = files_.Load(process.id, path)) process.loaded[path] = *content;
+}
+
+// An ended process lets go of every file it held, registered or not.
+void Processes::Stop(Process& process) {
+  process.running = false;
+  ++process.shutdowns;
+  files_.Unload(process.id);
+}
+
+}  // namespace sim
