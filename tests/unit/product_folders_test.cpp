@@ -207,7 +207,7 @@ TEST_F(ProductFoldersTest, NothingTheRunCheckedIsRedirectedByAnotherProgram) {
          }
          files().AddFolderLink(u"C:\\Users\\ana", u"E:\\Profiles\\ana");
          SetAppPath(u"C:\\Users\\ana\\Corvane");
-         files().Hold(u"E:\\Profiles\\ana\\Corvane\\program\\corvcore.dll", true);
+         processes().Hold(u"E:\\Profiles\\ana\\Corvane\\program\\corvcore.dll", true);
        },
        "Sleep",
        1,
