@@ -164,8 +164,6 @@ TEST_F(ProductFoldersTest, TheFoldersAreHeldAgainstRenamingUntilTheWorkIsDone) {
   EXPECT_GE(std::count(names.rbegin(), lastDeletion, std::string("CloseHandle")), 3);
 }
 
-}  // namespace
-
 // Another program of the same user acts while the run goes on: at the
 // withdrawal notice (the shell's association-change notice, which a program
 // can wait for), at the pause after the holders are shut down, or between the
@@ -238,10 +236,10 @@ TEST_F(ProductFoldersTest, NothingTheRunCheckedIsRedirectedByAnotherProgram) {
        0,
        u""},
       {"log: the link above its folder re-pointed between the folder's check and the file's creation",
-       {u"--uninstall", u"--log=C:\\logs\\setup.log"},
+       {u"--uninstall", u"--log=C:\\logs\\sub\\setup.log"},
        [this] {
-         files().AddFolder(u"D:\\logs");
-         files().AddFolder(u"D:\\other");
+         files().AddFolder(u"D:\\logs\\sub");
+         files().AddFolder(u"D:\\other\\sub");
          files().AddFolderLink(u"C:\\logs", u"D:\\logs");
        },
        "CreateFileW",
@@ -276,7 +274,12 @@ TEST_F(ProductFoldersTest, NothingTheRunCheckedIsRedirectedByAnotherProgram) {
       else
         EXPECT_FALSE(files().FileExists(path)) << sim::Utf8(path);
     }
-    EXPECT_FALSE(files().FileExists(u"D:\\other\\setup.log")) << "a log file left in the folder not checked";
+    EXPECT_FALSE(files().FileExists(u"D:\\other\\sub\\setup.log")) << "a log file left in the folder not checked";
+    if (race.args.size() > 1) {
+      EXPECT_TRUE(files().FileExists(u"D:\\logs\\sub\\setup.log")) << "the run had no log";
+    }
     EXPECT_EQ(sim::Leaks(), "");
   }
 }
+
+}  // namespace
