@@ -95,6 +95,12 @@ add_test(NAME e2e.prefix.remove COMMAND ${PYTHON3} wine.py remove "${CMAKE_CURRE
 set_tests_properties(e2e.prefix.prepare PROPERTIES FIXTURES_SETUP e2e_prefix TIMEOUT 300
                                                    ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
 set_tests_properties(e2e.prefix.remove PROPERTIES FIXTURES_CLEANUP e2e_prefix ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
+# Last, after every test that ran Wine: no process of their sessions may be
+# left running (a held file, Wine's services and desktop of a finished case).
+# It names each one it finds, ends it and fails.
+add_test(NAME e2e.sessions.ended COMMAND ${PYTHON3} wine.py sessions-ended
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e")
+set_tests_properties(e2e.sessions.ended PROPERTIES FIXTURES_CLEANUP e2e_prefix ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
 
 file(GLOB E2E_MODULES CONFIGURE_DEPENDS tests/e2e/test_*.py)
 foreach(module_path ${E2E_MODULES})
