@@ -18,10 +18,10 @@
 //                            acts (re-points a link, which no Windows call of
 //                            Wine can) and then deletes it
 //
-// Once it has acted, the background part writes OUT in UTF-8: "acted <local
-// time once done, as the setup log writes it> error <the action's error>"; "missed" when
-// the moment did not come within a minute. The starter ends with 0, or with 1
-// and one line on standard error.
+// Once it has acted, the background part writes OUT in UTF-8: "acted <the
+// local time once done, as the setup log writes it> error <the action's
+// error>"; "missed" when the moment did not come within a minute. The starter
+// ends with 0, or with 1 and one line on standard error.
 #include <windows.h>
 
 #include <cstdio>
