@@ -66,6 +66,7 @@ foreach(helper_path ${E2E_HELPERS})
   target_link_options(e2e_${helper} PRIVATE ${CORV_WINDOWS_LINK_OPTIONS})
   target_link_libraries(e2e_${helper} PRIVATE advapi32)
 endforeach()
+target_link_libraries(e2e_msi_query PRIVATE msi)
 
 # Fixture files the end-to-end cases need beside the built programs.
 include(cmake/E2eFixtures.cmake OPTIONAL)
@@ -95,6 +96,12 @@ add_test(NAME e2e.prefix.remove COMMAND ${PYTHON3} wine.py remove "${CMAKE_CURRE
 set_tests_properties(e2e.prefix.prepare PROPERTIES FIXTURES_SETUP e2e_prefix TIMEOUT 300
                                                    ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
 set_tests_properties(e2e.prefix.remove PROPERTIES FIXTURES_CLEANUP e2e_prefix ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
+# Last, after every test that ran Wine: no process of their sessions may be
+# left running (a held file, Wine's services and desktop of a finished case).
+# It names each one it finds, ends it and fails.
+add_test(NAME e2e.sessions.ended COMMAND ${PYTHON3} wine.py sessions-ended
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e")
+set_tests_properties(e2e.sessions.ended PROPERTIES FIXTURES_CLEANUP e2e_prefix ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
 
 file(GLOB E2E_MODULES CONFIGURE_DEPENDS tests/e2e/test_*.py)
 foreach(module_path ${E2E_MODULES})
