@@ -66,6 +66,7 @@ foreach(helper_path ${E2E_HELPERS})
   target_link_options(e2e_${helper} PRIVATE ${CORV_WINDOWS_LINK_OPTIONS})
   target_link_libraries(e2e_${helper} PRIVATE advapi32)
 endforeach()
+target_link_libraries(e2e_msi_query PRIVATE msi)
 
 # Fixture files the end-to-end cases need beside the built programs.
 include(cmake/E2eFixtures.cmake OPTIONAL)
