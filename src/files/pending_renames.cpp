@@ -226,7 +226,14 @@ struct ListForAppend {
 DWORD ReadListForAppend(ListForAppend* read) {
   DWORD characters = 0;
   DWORD error = ERROR_SUCCESS;
-  if (!ReadList(&read->key, &characters, &error)) return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+  if (!ReadList(&read->key, &characters, &error)) {
+    if (error != ERROR_FILE_NOT_FOUND) return error;
+    // No list yet; the key is made as MoveFileExW makes it.
+    if (!read->key)
+      return plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, REG_OPTION_NON_VOLATILE,
+                                   KEY_QUERY_VALUE | KEY_SET_VALUE, read->key.put());
+    return ERROR_SUCCESS;
+  }
   Filtered filtered;
   FilterList(characters, Withdraw::Nothing, nullptr, &filtered);
   if (filtered.deadStrings) {
