@@ -272,6 +272,9 @@ DWORD WriteAppended(const ListForAppend& read, DWORD length) {
 
 void WithdrawPendingOperationsOn(const char16_t* const* installedPaths, int count) {
   withdrawnLength = 0;
+  bool anyPath = false;
+  for (int i = 0; i < count; ++i) anyPath = anyPath || (installedPaths[i] != nullptr && installedPaths[i][0] != u'\0');
+  if (!anyPath) return;
   // A user without write access to the list has nothing to withdraw; a list
   // that cannot be read is left as it is.
   plat::UniqueKey key;

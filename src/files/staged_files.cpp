@@ -49,6 +49,12 @@ DWORD Probe(Library& library, bool afterShutdown) {
     return ERROR_SUCCESS;
   }
   if (!InUse(error)) return error;
+  // A folder in a library's place is refused like this, by everyone: no
+  // library can be put there.
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = plat::GetFileAttributesW(library.installed);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return error;
+  }
   library.use = Use::InUse;
   if (!afterShutdown) return ERROR_SUCCESS;
   plat::UniqueFile forDeletion(plat::CreateFileW(library.installed, DELETE, kShareAll, OPEN_EXISTING, 0));

@@ -61,6 +61,14 @@ void Processes::Release(const std::u16string& path) {
   files_.UnloadAll(path);
 }
 
+void Processes::End(const std::u16string& name) {
+  for (Process& process : processes_)
+    if (process.name == name && process.running) {
+      process.running = false;
+      files_.Unload(process.id);
+    }
+}
+
 const Process* Processes::Named(const std::u16string& name) const {
   for (const Process& process : processes_)
     if (process.name == name) return &process;

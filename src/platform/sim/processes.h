@@ -63,6 +63,8 @@ class Processes {
   int HolderCount(const std::u16string& path) const;
   // The file's holders close it on their own.
   void Release(const std::u16string& path);
+  // The named process ends on its own, letting go of everything it holds.
+  void End(const std::u16string& name);
   const std::vector<Process>& All() const { return processes_; }
   const Process* Named(const std::u16string& name) const;
   // From now on this Restart Manager call ("RmStartSession", ...) fails.
