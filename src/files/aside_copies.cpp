@@ -82,6 +82,11 @@ int FindAsideCopies(const ProductFolders& folders, AsideCopy (&found)[kAsideCopy
 
 void DeleteAtRestartOrLeave(const char16_t* path, DWORD* rebootRequired) {
   *rebootRequired = 1;
+  // A run cut off after it scheduled the deletion left it scheduled.
+  if (DeletionPendingOf(path)) {
+    Log(u"%s: still loaded by an application, deleted at the next restart as already scheduled", path);
+    return;
+  }
   if (PreparePendingListForAppend() && plat::MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     Log(u"%s: still loaded by an application, deleted at the next restart", path);
     return;

@@ -334,6 +334,23 @@ DWORD ScheduleMovesAtRestart(const char16_t* const* sources, const char16_t* con
   return WriteAppended(read, length);
 }
 
+bool DeletionPendingOf(const char16_t* path) {
+  plat::UniqueKey key;
+  DWORD characters = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!ReadList(&key, &characters, &error) || characters == 0) return false;
+  RecordedPath recorded;
+  RecordedFormOf(path, &recorded);
+  for (DWORD at = 0; at < characters && list[at] != u'\0';) {
+    const DWORD sourceEnd = EndOfString(characters, at);
+    const DWORD target = sourceEnd < characters ? sourceEnd + 1 : characters;
+    const DWORD targetEnd = EndOfString(characters, target);
+    if (targetEnd == target && Names(recorded, list + at, static_cast<int>(sourceEnd - at))) return true;
+    at = targetEnd < characters ? targetEnd + 1 : characters;
+  }
+  return false;
+}
+
 bool PreparePendingListForAppend() {
   ListForAppend read;
   DWORD error = ReadListForAppend(&read);

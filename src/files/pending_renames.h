@@ -35,3 +35,6 @@ DWORD ScheduleMovesAtRestart(const char16_t* const* sources, const char16_t* con
 // it. False, with the error, when it cannot be: the list cannot be read or
 // written, or other strings follow its end (ERROR_INVALID_DATA).
 bool PreparePendingListForAppend();
+
+// Whether the list already holds a deletion of path at the restart.
+bool DeletionPendingOf(const char16_t* path);
