@@ -11,7 +11,7 @@ import unittest
 
 from installation import (install_restart_manager, installed_content, loads, restart_manager_log, seed_installation,
                           staged_content, start_app)
-from names import PENDING, SESSION_MANAGER_KEY, STAGED_FILES
+from names import PENDING, SESSION_MANAGER_KEY, STAGED_FILES, whole_set_at_restart
 from wine import APP_PATH, Case
 
 PRODUCT = APP_PATH + r"\program\Corvane.exe"
@@ -68,27 +68,27 @@ class RunningProductTest(unittest.TestCase):
         self.assertLoadedAsTheyAreNow(case, "Corvane Terminal", 1)
         self.assertEqual(len(loads(case, "Sync Agent")), 1)
 
-    def test_a_holder_that_needs_a_reboot_keeps_only_its_library(self):
+    # The holder below opens its library for reading, sharing no deletion: it
+    # can be neither replaced nor renamed, so the whole set waits for the restart.
+    def test_a_holder_that_needs_a_reboot_keeps_the_whole_old_set_until_the_restart(self):
         case = self.new_case()
         start_app(case, "guard", "reboot", [library("msvcp140.dll")])
         result = case.run_tool("--install")
         self.assertEqual(result.exit_code, 3010, result)
-        self.assertLibraries(case, {name: installed_content(name) if name == "msvcp140.dll" else staged_content(name)
-                                    for name in STAGED_FILES})
+        self.assertLibraries(case, {name: installed_content(name) for name in STAGED_FILES})
         self.assertEqual(restart_manager_log(case), [])
-        self.assertEqual(self.pending(case), [rf"\??\{APP_PATH}\temp\msvcp140.dll", rf"!\??\{library('msvcp140.dll')}"])
+        self.assertEqual(self.pending(case), whole_set_at_restart(APP_PATH))
 
-    def test_with_the_product_running_too_the_other_12_are_replaced_before_it_starts_again(self):
+    def test_with_the_product_running_too_it_starts_again_on_the_whole_old_set(self):
         case = self.new_case()
         start_app(case, "guard", "reboot", [library("msvcp140.dll")])
         start_app(case, "Corvane Terminal", "restartable", LIBRARIES, program=PRODUCT)
         result = case.run_tool("--install")
         self.assertEqual(result.exit_code, 3010, result)
-        self.assertLibraries(case, {name: installed_content(name) if name == "msvcp140.dll" else staged_content(name)
-                                    for name in STAGED_FILES})
+        self.assertLibraries(case, {name: installed_content(name) for name in STAGED_FILES})
         self.assertEqual(restart_manager_log(case), ["shutdown Corvane Terminal", "restart Corvane Terminal"])
         self.assertLoadedAsTheyAreNow(case, "Corvane Terminal", 1)
-        self.assertEqual(self.pending(case), [rf"\??\{APP_PATH}\temp\msvcp140.dll", rf"!\??\{library('msvcp140.dll')}"])
+        self.assertEqual(self.pending(case), whole_set_at_restart(APP_PATH))
 
     def test_uninstall_with_the_product_running_deletes_all_and_starts_only_the_shell_again(self):
         case = self.new_case()
