@@ -11,6 +11,7 @@ the tool, Corvane.exe, Corvane.tlb and the installed libraries in
 <AppPath>\program, the new libraries staged in <AppPath>\temp.
 """
 
+import dataclasses
 import os
 import re
 
@@ -212,6 +213,43 @@ class HeldFile:
             result = self.case.run(HOLDER, "stop", self.flag)
         if result.exit_code != 0:
             raise AssertionError(f"could not let go of {self.path}: {result}")
+
+
+# --- The tool's own log, read back after an installer ran it -----------------
+
+@dataclasses.dataclass
+class ToolRun:
+    mode: str = ""
+    exit_code: int = -1
+    lines: list = dataclasses.field(default_factory=list)
+
+
+def tool_runs(case, log):
+    """The runs of the tool that its log holds, in order; the log is removed, so the next run starts afresh."""
+    text = case.read_file(log)
+    if text is None:
+        return []
+    os.remove(case.host_path(log))
+    runs = []
+    for line in text.decode("utf-8").splitlines():
+        body = line[24:]  # after the time stamp
+        if " started: " in body:
+            runs.append(ToolRun())
+        if not runs:
+            raise AssertionError(f"the tool's log starts inside a run: {line}")
+        runs[-1].lines.append(body)
+        mode = re.match(r"mode: (\w+);", body)
+        end = re.match(r"exit code (\d+) ", body)
+        if mode:
+            runs[-1].mode = mode.group(1)
+        if end:
+            runs[-1].exit_code = int(end.group(1))
+    return runs
+
+
+def summary(runs):
+    """(mode, exit code) of each run."""
+    return [(run.mode, run.exit_code) for run in runs]
 
 
 # --- Running applications and the tests' own Restart Manager ------------------

@@ -25,7 +25,6 @@ Where Wine's Windows Installer differs from Windows:
 - Wine writes the /l*v log in the ANSI code page (Windows 1252 here).
 """
 
-import dataclasses
 import os
 import re
 import shutil
@@ -33,9 +32,9 @@ import subprocess
 import tempfile
 import unittest
 
-from installation import (HeldFile, found_shell_integration, install_restart_manager, library_files, readme_block,
-                          loads, registered_files, release_content, restart_manager_log, shell_integration,
-                          shell_keys_present, start_app)
+from installation import (HeldFile, found_shell_integration, install_restart_manager, library_files, loads,
+                          readme_block, registered_files, release_content, restart_manager_log, shell_integration,
+                          shell_keys_present, start_app, summary, tool_runs)
 from names import HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
 from wine import Case, built
 
@@ -64,40 +63,6 @@ def without_line(source, pattern):
     if count != 1:
         raise AssertionError(f"the package source has no single line matching {pattern}")
     return changed
-
-
-@dataclasses.dataclass
-class ToolRun:
-    mode: str = ""
-    exit_code: int = -1
-    lines: list = dataclasses.field(default_factory=list)
-
-
-def tool_runs(case):
-    """The runs of the tool that TOOL_LOG holds, in order; the log is removed, so the next msiexec starts afresh."""
-    text = case.read_file(TOOL_LOG)
-    if text is None:
-        return []
-    os.remove(case.host_path(TOOL_LOG))
-    runs = []
-    for line in text.decode("utf-8").splitlines():
-        body = line[24:]  # after the time stamp
-        if " started: " in body:
-            runs.append(ToolRun())
-        if not runs:
-            raise AssertionError(f"the tool's log starts inside a run: {line}")
-        runs[-1].lines.append(body)
-        mode = re.match(r"mode: (\w+);", body)
-        end = re.match(r"exit code (\d+) ", body)
-        if mode:
-            runs[-1].mode = mode.group(1)
-        if end:
-            runs[-1].exit_code = int(end.group(1))
-    return runs
-
-
-def summary(runs):
-    return [(run.mode, run.exit_code) for run in runs]
 
 
 def build_package(work, version, source, label=None):
@@ -155,7 +120,7 @@ class MsiPackageTest(unittest.TestCase):
                           timeout=MSI_TIMEOUT)
         text = case.read_file(log) or b""
         result.log = text.decode("utf-16") if text.startswith(b"\xff\xfe") else text.decode("cp1252", "replace")
-        result.runs = tool_runs(case)
+        result.runs = tool_runs(case, TOOL_LOG)
         return result
 
     def install(self, case, version):
