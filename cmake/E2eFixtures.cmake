@@ -45,3 +45,11 @@ set_target_properties(e2e_rstrtmgr PROPERTIES PREFIX "" OUTPUT_NAME rstrtmgr)
 target_compile_options(e2e_rstrtmgr PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
 target_compile_definitions(e2e_rstrtmgr PRIVATE UNICODE _UNICODE)
 target_link_options(e2e_rstrtmgr PRIVATE -static -static-libgcc -static-libstdc++ -s)
+
+# The product's libraries in the cases that run applications: one real DLL
+# that a case copies under each name and stamps with a version, so that a
+# process loading it can tell which copy it got.
+add_library(e2e_library SHARED tests/e2e/fixtures/library.cpp)
+set_target_properties(e2e_library PROPERTIES PREFIX "" OUTPUT_NAME e2e_library)
+target_compile_options(e2e_library PRIVATE ${CORV_WINDOWS_COMPILE_OPTIONS})
+target_link_options(e2e_library PRIVATE -static -static-libgcc -s)

@@ -12,7 +12,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 from installation import STAGED_FILES, registered_files  # noqa: E402
-from wine import APP_PATH, HKCU, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_SZ, TOOL_DIR, Case  # noqa: E402
+from names import HKCU, PRODUCT_KEY_MACHINE, PRODUCT_KEY_USER, REG_SZ  # noqa: E402
+from wine import APP_PATH, TOOL_DIR, Case  # noqa: E402
 
 TYPE_NAMES = {0: "REG_NONE", 1: "REG_SZ", 2: "REG_EXPAND_SZ", 3: "REG_BINARY", 4: "REG_DWORD", 7: "REG_MULTI_SZ",
               11: "REG_QWORD"}

@@ -1,18 +1,27 @@
 // Custom actions for a Windows Installer package of Corvane. Each runs
-// corvsetup.exe with the command line that a property of the package holds
-// and turns the tool's exit code into what Windows Installer understands:
-// 0 goes on, 3010 asks for a restart at the end of the installation, and
-// anything else fails the installation with the tool's message. Only an
-// immediate action may ask for the restart (MsiSetMode), so the package
-// schedules these as immediate actions.
+// corvsetup.exe with a command line the package gives it and turns the tool's
+// exit code into what Windows Installer understands: 0 goes on, 3010 asks for
+// a restart at the end of the installation, and anything else fails the
+// installation with the tool's message.
 //
-// The tool's exit code and its standard error go to the installation's log,
-// which shows nothing of an exe custom action's result by itself.
+// The install runs deferred, inside the installation's transaction and last
+// before it is committed, so that a failed tool (which puts the libraries
+// back as they were) makes Windows Installer put the package's own files back
+// too: the product stays one version. A deferred action reads its command
+// line from CustomActionData, and may not ask for the restart itself
+// (MsiSetMode is for immediate actions): it leaves a mark that the immediate
+// CorvaneSetupRestartCheck, after the commit, turns into the request. The
+// uninstall runs immediate, before anything is removed, from the command line
+// its property holds.
+//
+// The tool's exit code and its standard error (UTF-8) go to the installation's
+// log, which shows nothing of a program's result by itself.
 #include <windows.h>
 // After windows.h, which they need.
 #include <msi.h>
 #include <msiquery.h>
 
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -91,20 +100,59 @@ bool RunHidden(wchar_t* command, char* output, DWORD capacity, DWORD* exitCode) 
   return started;
 }
 
+// The length of the longest start of the UTF-8 text that ends with a whole
+// character: a text cut at the buffer's end may stop inside one.
+DWORD WholeCharacters(const char* text, DWORD length) {
+  DWORD start = length;
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80 && length - start < 3) --start;
+  if (start == 0) return length;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const DWORD size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return length - (start - 1) < size ? start - 1 : length;
+}
+
+// The mark that a deferred run of the tool needs a restart; named after the
+// product code, which a deferred action can read, and kept in the session's
+// global atom table, which the immediate action after the commit shares.
+bool RestartMarkName(MSIHANDLE install, wchar_t* name, DWORD capacity) {
+  wchar_t productCode[64];
+  DWORD count = 64;
+  if (MsiGetPropertyW(install, L"ProductCode", productCode, &count) != ERROR_SUCCESS || productCode[0] == L'\0')
+    return false;
+  return swprintf(name, capacity, L"Corvane setup restart %ls", productCode) > 0;
+}
+
 // What an action does when the tool cannot be started at all.
 enum class WithoutTool { kFail, kGoOn };
+
+// The command line: a deferred action's CustomActionData, which the package
+// formatted when it scheduled the action, or an immediate action's property,
+// formatted now.
+bool CommandLine(MSIHANDLE install, const wchar_t* commandProperty, wchar_t* command, DWORD capacity) {
+  if (!MsiGetMode(install, MSIRUNMODE_SCHEDULED)) return FormattedProperty(install, commandProperty, command, capacity);
+  DWORD count = capacity;
+  return MsiGetPropertyW(install, L"CustomActionData", command, &count) == ERROR_SUCCESS && command[0] != L'\0';
+}
 
 UINT RunCorvaneSetup(MSIHANDLE install, const wchar_t* commandProperty, WithoutTool withoutTool) {
   wchar_t command[kCommandCapacity];
   wchar_t message[kMessageCapacity];
-  if (!FormattedProperty(install, commandProperty, command, kCommandCapacity)) {
+  if (!CommandLine(install, commandProperty, command, kCommandCapacity)) {
     swprintf(message, kMessageCapacity, L"Corvane setup: the package's %ls is missing or too long.", commandProperty);
     Tell(install, kError, message);
     return ERROR_INSTALL_FAILURE;
   }
   char output[kOutputCapacity];
   DWORD exitCode = 0;
-  if (!RunHidden(command, output, kOutputCapacity, &exitCode)) {
+  const bool started = RunHidden(command, output, kOutputCapacity, &exitCode);
+  const DWORD startError = GetLastError();
+  // The tool writes UTF-8; the log takes UTF-16, every character whole.
+  wchar_t text[kOutputCapacity];
+  const int units = MultiByteToWideChar(CP_UTF8, 0, output, static_cast<int>(WholeCharacters(output, strlen(output))),
+                                        text, kOutputCapacity - 1);
+  text[units > 0 ? units : 0] = L'\0';
+  SetLastError(startError);
+  if (!started) {
     swprintf(message, kMessageCapacity, L"Corvane setup could not start %ls: error %lu.", command, GetLastError());
     if (withoutTool == WithoutTool::kGoOn) {
       Tell(install, INSTALLMESSAGE_INFO, message);
@@ -113,22 +161,40 @@ UINT RunCorvaneSetup(MSIHANDLE install, const wchar_t* commandProperty, WithoutT
     Tell(install, kError, message);
     return ERROR_INSTALL_FAILURE;
   }
-  swprintf(message, kMessageCapacity, L"Corvane setup: %ls ended with %lu. %hs", command, exitCode, output);
+  swprintf(message, kMessageCapacity, L"Corvane setup: %ls ended with %lu. %ls", command, exitCode, text);
   Tell(install, INSTALLMESSAGE_INFO, message);
   if (exitCode == ERROR_SUCCESS) return ERROR_SUCCESS;
   if (exitCode == ERROR_SUCCESS_REBOOT_REQUIRED) {
-    MsiSetMode(install, MSIRUNMODE_REBOOTATEND, TRUE);
+    wchar_t mark[128];
+    if (!MsiGetMode(install, MSIRUNMODE_SCHEDULED))
+      MsiSetMode(install, MSIRUNMODE_REBOOTATEND, TRUE);
+    else if (!RestartMarkName(install, mark, 128) || GlobalAddAtomW(mark) == 0)
+      Tell(install, INSTALLMESSAGE_WARNING, L"Corvane setup: a restart is needed, and it could not be asked for.");
     return ERROR_SUCCESS;
   }
-  swprintf(message, kMessageCapacity, L"Corvane setup failed (exit code %lu). %hs", exitCode, output);
+  swprintf(message, kMessageCapacity, L"Corvane setup failed (exit code %lu). %ls", exitCode, text);
   Tell(install, kError, message);
   return ERROR_INSTALL_FAILURE;
 }
 
 }  // namespace
 
+// Deferred: its CustomActionData holds the command line.
 extern "C" __declspec(dllexport) UINT __stdcall CorvaneSetupInstall(MSIHANDLE install) {
-  return RunCorvaneSetup(install, L"CorvaneSetupInstallCommand", WithoutTool::kFail);
+  return RunCorvaneSetup(install, L"CustomActionData of CorvaneSetupInstall", WithoutTool::kFail);
+}
+
+// Immediate, after the commit: asks for the restart that the deferred install
+// found needed.
+extern "C" __declspec(dllexport) UINT __stdcall CorvaneSetupRestartCheck(MSIHANDLE install) {
+  wchar_t mark[128];
+  if (!RestartMarkName(install, mark, 128)) return ERROR_SUCCESS;
+  const ATOM atom = GlobalFindAtomW(mark);
+  if (atom == 0) return ERROR_SUCCESS;
+  GlobalDeleteAtom(atom);
+  MsiSetMode(install, MSIRUNMODE_REBOOTATEND, TRUE);
+  Tell(install, INSTALLMESSAGE_INFO, L"Corvane setup: a restart finishes the installation.");
+  return ERROR_SUCCESS;
 }
 
 // A product whose tool is gone can still be removed; its libraries then stay.

@@ -56,7 +56,8 @@ constexpr char16_t kUsageText[] =
     u"  --log=<file>           Append a log of the run to the file (UTF-8, one line per step).\n"
     u"  --help, -h, /?         Show this text and change nothing.\n"
     u"  --version              Show the version and change nothing.\n"
-    u"Options are matched exactly, letter case included; others are ignored.\n"
+    u"Options are matched exactly, letter case included; any other argument is\n"
+    u"named on standard error and ignored.\n"
     u"\n"
     u"AppPath, the product's folder, is read from\n"
     u"HKEY_CURRENT_USER\\Software\\Halvorn Software\\Corvane, whatever the scope.\n"
@@ -76,35 +77,51 @@ bool IsHelpOption(const char16_t* argument) {
 
 }  // namespace
 
+namespace {
+
+// Applies one argument to the line; false when it is no option of the tool.
+bool ApplyArgument(CommandLine& line, const char16_t* argument) {
+  if (TextStartsWith(argument, kScopePrefix)) {
+    line.scope = argument + kScopePrefixLength;
+    return true;
+  }
+  if (TextStartsWith(argument, kLogPrefix)) {
+    line.logPath = argument + kLogPrefixLength;
+    return true;
+  }
+  if (TextEqual(argument, u"--purge")) {
+    line.purge = true;
+    return true;
+  }
+  if (IsHelpOption(argument)) {
+    line.help = true;
+    return true;
+  }
+  if (TextEqual(argument, u"--version")) {
+    line.version = true;
+    return true;
+  }
+  for (const ModeOption& option : kModeOptions) {
+    if (TextEqual(argument, option.text)) {
+      line.mode = option.mode;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(int argc, const char16_t* const* argv) {
   CommandLine line;
-  for (int i = 1; i < argc; ++i) {
-    const char16_t* argument = argv[i];
-    if (argument == nullptr) continue;
-    if (TextStartsWith(argument, kScopePrefix)) {
-      line.scope = argument + kScopePrefixLength;
-      continue;
-    }
-    if (TextStartsWith(argument, kLogPrefix)) {
-      line.logPath = argument + kLogPrefixLength;
-      continue;
-    }
-    if (TextEqual(argument, u"--purge")) {
-      line.purge = true;
-      continue;
-    }
-    if (IsHelpOption(argument)) {
-      line.help = true;
-      continue;
-    }
-    if (TextEqual(argument, u"--version")) {
-      line.version = true;
-      continue;
-    }
-    for (const ModeOption& option : kModeOptions)
-      if (TextEqual(argument, option.text)) line.mode = option.mode;
-  }
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != nullptr) ApplyArgument(line, argv[i]);
   return line;
+}
+
+bool IsToolOption(const char16_t* argument) {
+  CommandLine scratch;
+  return argument != nullptr && ApplyArgument(scratch, argument);
 }
 
 HKEY RegistryScopeOf(const char16_t* scope) {
@@ -127,6 +144,22 @@ const char16_t* ModeName(RunMode mode) {
       return u"automation server unregistration";
   }
   return u"";
+}
+
+enum class ReportTo { kStandardError, kLog };
+
+// One line for each argument that is no option of the tool.
+void ReportIgnoredArguments(int argc, const char16_t* const* argv, ReportTo to) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || IsToolOption(argv[i])) continue;
+    if (to == ReportTo::kLog) {
+      Log(u"unrecognised option \"%s\" (ignored)", argv[i]);
+      continue;
+    }
+    plat::WriteStandardError(u"corvsetup: unrecognised option \"");
+    plat::WriteStandardError(argv[i]);
+    plat::WriteStandardError(u"\" (ignored)\n");
+  }
 }
 
 int RunOperation(const CommandLine& line) {
@@ -162,6 +195,9 @@ int RunTool(int argc, const char16_t* const* argv) {
   // the tool's folder, which the user who installed the product may write.
   plat::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   const CommandLine line = ParseCommandLine(argc, argv);
+  // A mistyped mode makes the run an uninstall: whoever typed it sees which
+  // words were not taken, on every run, before anything else happens.
+  ReportIgnoredArguments(argc, argv, ReportTo::kStandardError);
   // Before COM and before anything else reaches the system, a log included.
   if (line.help) {
     plat::WriteStandardOutput(kUsageText);
@@ -178,6 +214,7 @@ int RunTool(int argc, const char16_t* const* argv) {
   runFileNames[kStagedFileCount] = kProgramFileName;
   runFileNames[kStagedFileCount + 1] = kTypeLibraryFileName;
   const SetupLog log(line.logPath, {argc, argv, runFileNames, kStagedFileCount + 2});
+  ReportIgnoredArguments(argc, argv, ReportTo::kLog);
   const int exitCode = RunOperation(line);
   LogExitCode(exitCode);
   return exitCode;

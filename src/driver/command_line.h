@@ -15,9 +15,13 @@ struct CommandLine {
   bool version = false;               // "--version" anywhere: print the version, change nothing
 };
 
-// Reads argv[1..argc-1]; unknown arguments are ignored and the last mode,
+// Reads argv[1..argc-1]; unknown arguments are ignored (RunTool names them) and the last mode,
 // scope or log wins. argv[0] is never looked at.
 CommandLine ParseCommandLine(int argc, const char16_t* const* argv);
+
+// Whether the argument is one of the tool's options (a mode, scope, log,
+// --purge, help or version), matched as ParseCommandLine matches it.
+bool IsToolOption(const char16_t* argument);
 
 // HKEY_CURRENT_USER for the scope text "user" exactly, HKEY_LOCAL_MACHINE for
 // any other text.

@@ -1,14 +1,16 @@
 // Holds a file open with no sharing, as a running program holds its
-// libraries, so that moving or deleting it fails until it is let go.
+// libraries, so that moving or deleting it fails until it is let go; or,
+// with "read", shared for reading, so that others may read it but not move,
+// delete or write it.
 //
-//   holder.exe start FILE FLAG   starts a holder of FILE in the background and
-//                                ends once FILE is held
-//   holder.exe stop FLAG         creates FLAG and ends once the holder has let
-//                                go of its file and deleted FLAG
+//   holder.exe start FILE FLAG [read]  starts a holder of FILE in the
+//                                      background and ends once FILE is held
+//   holder.exe stop FLAG               creates FLAG and ends once the holder
+//                                      has let go of its file and deleted FLAG
 //
 // Both end with 0, or with 1 and one line on standard error. The background
-// part, "holder.exe hold FILE FLAG EVENT", signals the named EVENT once it
-// holds FILE and ends with the error of the open when it cannot.
+// part, "holder.exe hold FILE FLAG EVENT SHARE", signals the named EVENT once
+// it holds FILE and ends with the error of the open when it cannot.
 #include <windows.h>
 
 #include <cstdio>
@@ -27,8 +29,8 @@ int Fail(const wchar_t* what, const wchar_t* path, DWORD error) {
 
 bool Exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
-int Hold(const wchar_t* file, const wchar_t* flag, const wchar_t* eventName) {
-  HANDLE held = CreateFileW(file, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+int Hold(const wchar_t* file, const wchar_t* flag, const wchar_t* eventName, DWORD share) {
+  HANDLE held = CreateFileW(file, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);
   if (ready != nullptr) {
@@ -43,7 +45,7 @@ int Hold(const wchar_t* file, const wchar_t* flag, const wchar_t* eventName) {
   return 0;
 }
 
-int Start(const wchar_t* file, const wchar_t* flag) {
+int Start(const wchar_t* file, const wchar_t* flag, DWORD share) {
   DeleteFileW(flag);  // a flag left from an earlier holder would stop this one at once
   wchar_t eventName[64];
   std::swprintf(eventName, 64, L"corv-e2e-holder-%lu", GetCurrentProcessId());
@@ -53,7 +55,7 @@ int Start(const wchar_t* file, const wchar_t* flag) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   static wchar_t commandLine[4 * MAX_PATH];
-  std::swprintf(commandLine, 4 * MAX_PATH, L"\"%ls\" hold \"%ls\" \"%ls\" %ls", self, file, flag, eventName);
+  std::swprintf(commandLine, 4 * MAX_PATH, L"\"%ls\" hold \"%ls\" \"%ls\" %ls %lu", self, file, flag, eventName, share);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
@@ -89,9 +91,12 @@ int Stop(const wchar_t* flag) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 4 && std::wcscmp(argv[1], L"start") == 0) return Start(argv[2], argv[3]);
+  if (argc == 4 && std::wcscmp(argv[1], L"start") == 0) return Start(argv[2], argv[3], 0);
+  if (argc == 5 && std::wcscmp(argv[1], L"start") == 0 && std::wcscmp(argv[4], L"read") == 0)
+    return Start(argv[2], argv[3], FILE_SHARE_READ);
   if (argc == 3 && std::wcscmp(argv[1], L"stop") == 0) return Stop(argv[2]);
-  if (argc == 5 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2], argv[3], argv[4]);
-  std::fputws(L"usage: holder start FILE FLAG | holder stop FLAG\n", stderr);
+  if (argc == 6 && std::wcscmp(argv[1], L"hold") == 0)
+    return Hold(argv[2], argv[3], argv[4], std::wcstoul(argv[5], nullptr, 10));
+  std::fputws(L"usage: holder start FILE FLAG [read] | holder stop FLAG\n", stderr);
   return 2;
 }

@@ -11,6 +11,7 @@ the tool, Corvane.exe, Corvane.tlb and the installed libraries in
 <AppPath>\program, the new libraries staged in <AppPath>\temp.
 """
 
+import dataclasses
 import os
 import re
 
@@ -64,18 +65,54 @@ def product_program_content(name):
     return f"product {name}".encode()
 
 
-def seed_installation(case, app_path=APP_PATH, installed=STAGED_FILES, staged=STAGED_FILES):
+# The version text of fixtures/library.cpp: a marker, the version, zeros.
+_VERSION_MARKER = b"e2e-library-version:"
+_VERSION_CAPACITY = 96
+
+
+def library_image(version, name):
+    """A real DLL (fixtures/library.cpp) that reports "<version> <name>" to a process that loads it."""
+    with open(built("e2e_library.dll"), "rb") as f:
+        image = f.read()
+    at = image.index(_VERSION_MARKER)
+    text = _VERSION_MARKER + f"{version} {name}".encode()
+    if len(text) >= _VERSION_CAPACITY:
+        raise ValueError(f"version too long: {version} {name}")
+    return image[:at] + text.ljust(_VERSION_CAPACITY, b"\0") + image[at + _VERSION_CAPACITY:]
+
+
+def version_of(data):
+    """What a library_image reports, read from its bytes; None for no file, "?" for a file that is no such image."""
+    if data is None:
+        return None
+    at = data.find(_VERSION_MARKER)
+    if at < 0:
+        return "?"
+    return data[at + len(_VERSION_MARKER):at + _VERSION_CAPACITY].partition(b"\0")[0].decode()
+
+
+def seed_installation(case, app_path=APP_PATH, installed=STAGED_FILES, staged=STAGED_FILES, libraries=False):
     """AppPath in the per-user product key, Corvane.exe, Corvane.tlb and the installed libraries in program\\,
-    the staged ones in temp\\. The tool comes with its first run (`Case.run_tool`)."""
+    the staged ones in temp\\. The tool comes with its first run (`Case.run_tool`).
+
+    The libraries are short texts, or with `libraries` real DLLs that processes can load, the installed ones
+    of version "old" and the staged ones of version "new" (library_image)."""
     case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
+    if libraries:
+        # Wine has libraries of its own under some of these names, which it would load in place of the file
+        # named by its path; Windows loads the file.
+        for name in STAGED_FILES:
+            case.set_value(WINE_OVERRIDES_KEY, name[:-len(".dll")], REG_SZ, "native,builtin")
     case.make_dir(app_path + r"\program")
     case.make_dir(app_path + r"\temp")
     for name in PRODUCT_PROGRAMS[1:]:
         case.write_file(rf"{app_path}\program\{name}", product_program_content(name))
     for name in installed:
-        case.write_file(rf"{app_path}\program\{name}", installed_content(name))
+        content = library_image("old", name) if libraries else installed_content(name)
+        case.write_file(rf"{app_path}\program\{name}", content)
     for name in staged:
-        case.write_file(rf"{app_path}\temp\{name}", staged_content(name))
+        content = library_image("new", name) if libraries else staged_content(name)
+        case.write_file(rf"{app_path}\temp\{name}", content)
 
 
 def shell_integration(root, tool_dir=TOOL_DIR):
@@ -156,15 +193,16 @@ def drive_files(case):
 
 
 class HeldFile:
-    """A file held open with no sharing by a process of the case's session, until release() or the session's end."""
+    """A file held open by a process of the case's session, until release() or the session's end: with no
+    sharing, or with `share_read` shared for reading only (others may read it, not move, delete or write it)."""
 
-    def __init__(self, case, win_path, flag=r"C:\e2e\holder.stop"):
+    def __init__(self, case, win_path, flag=r"C:\e2e\holder.stop", share_read=False):
         self.case = case
         self.path = win_path
         self.flag = flag
         if not case.exists(HOLDER):
             case.copy_in(built("e2e_holder.exe"), HOLDER)
-        result = case.run(HOLDER, "start", win_path, flag)
+        result = case.run(HOLDER, "start", win_path, flag, *(["read"] if share_read else []))
         if result.exit_code != 0:
             raise AssertionError(f"could not hold {win_path}: {result}")
 
@@ -175,6 +213,43 @@ class HeldFile:
             result = self.case.run(HOLDER, "stop", self.flag)
         if result.exit_code != 0:
             raise AssertionError(f"could not let go of {self.path}: {result}")
+
+
+# --- The tool's own log, read back after an installer ran it -----------------
+
+@dataclasses.dataclass
+class ToolRun:
+    mode: str = ""
+    exit_code: int = -1
+    lines: list = dataclasses.field(default_factory=list)
+
+
+def tool_runs(case, log):
+    """The runs of the tool that its log holds, in order; the log is removed, so the next run starts afresh."""
+    text = case.read_file(log)
+    if text is None:
+        return []
+    os.remove(case.host_path(log))
+    runs = []
+    for line in text.decode("utf-8").splitlines():
+        body = line[24:]  # after the time stamp
+        if " started: " in body:
+            runs.append(ToolRun())
+        if not runs:
+            raise AssertionError(f"the tool's log starts inside a run: {line}")
+        runs[-1].lines.append(body)
+        mode = re.match(r"mode: (\w+);", body)
+        end = re.match(r"exit code (\d+) ", body)
+        if mode:
+            runs[-1].mode = mode.group(1)
+        if end:
+            runs[-1].exit_code = int(end.group(1))
+    return runs
+
+
+def summary(runs):
+    """(mode, exit code) of each run."""
+    return [(run.mode, run.exit_code) for run in runs]
 
 
 # --- Running applications and the tests' own Restart Manager ------------------
@@ -194,13 +269,14 @@ def install_restart_manager(case):
     case.set_value(WINE_OVERRIDES_KEY, "rstrtmgr", REG_SZ, "native")
 
 
-def start_app(case, name, kind, files, program=APP):
-    """Starts an application of tests/e2e/app.cpp (kind "restartable", "closable" or "reboot") that holds files."""
+def start_app(case, name, kind, files, program=APP, load=False):
+    """Starts an application of tests/e2e/app.cpp (kind "restartable", "closable" or "reboot") that holds files:
+    opened for reading and shared for reading only, or with `load` loaded as libraries (LoadLibraryW)."""
     with open(built("e2e_app.exe"), "rb") as f:
         app = f.read()
     if case.read_file(program) != app:
         case.write_file(program, app)
-    result = case.run(program, "start", name, kind, *files)
+    result = case.run(program, "start", name, kind, *(["--load"] if load else []), *files)
     if result.exit_code != 0:
         raise AssertionError(f"could not start {name}: {result}")
 
@@ -212,7 +288,8 @@ def restart_manager_log(case):
 
 
 def loads(case, name):
-    """What the application read at each of its starts: a list of {file path: first line of its content}."""
+    """What the application got at each of its starts: a list of {file path: first line of its content}, or of
+    {file path: the version it reports} for an application that loads its files."""
     text = case.read_file(rf"{APPS_FOLDER}\{name}.loaded")
     starts = []
     for line in (text.decode("utf-8").splitlines() if text else []):

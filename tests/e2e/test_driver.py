@@ -1,9 +1,13 @@
 """The Wine driver itself, proved on a small program of its own."""
 
+import os
+import subprocess
+import tempfile
 import unittest
+import unittest.mock
 
 from names import HKCU, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY
-from wine import Case, built
+from wine import RUN_TIMEOUT, Case, built, session_processes
 
 PROBE = r"C:\e2e\probe.exe"
 PROBE_KEY = HKCU + r"\Software\Halvorn Software\E2E Probe"
@@ -80,6 +84,30 @@ class DriverTest(unittest.TestCase):
         case.restart()
         self.assertFalse(case.exists(r"C:\data\doomed.txt"), "the deletion did not run at the restart")
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, "PendingFileRenameOperations"))
+
+    def test_a_closed_case_leaves_no_program_of_its_prefix_running(self):
+        case = Case()
+        try:
+            case.copy_in(built("e2e_holder.exe"), r"C:\e2e\holder.exe")
+            # A holder started outside the case's own session, as a program that outlived its server
+            # would: it starts a server of its own and would keep the prefix's session up for ever.
+            subprocess.Popen(["wine", r"C:\e2e\holder.exe", "start", r"C:\e2e\runner.exe", r"C:\e2e\never"],
+                             env=case.env, cwd=case.drive_c, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).wait(timeout=RUN_TIMEOUT)
+            self.assertTrue(session_processes(prefix=case.prefix), "the stray session did not start")
+        finally:
+            case.close()
+        self.assertEqual(session_processes(prefix=case.prefix), [])
+
+    def test_a_session_starts_with_tmpdir_set_elsewhere(self):
+        # Debian's Wine then keeps its server folder under $TMPDIR, not /tmp.
+        elsewhere = self.enterContext(tempfile.TemporaryDirectory(prefix="corv-tmpdir-"))
+        self.enterContext(unittest.mock.patch.dict(os.environ, TMPDIR=elsewhere))
+        case = self.new_case()
+        result = case.run(PROBE, "0")
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertTrue(case._server_folder().startswith(elsewhere + os.sep), case._server_folder())
+        case.stop()
 
     def test_host_files_are_out_of_reach(self):
         case = self.new_case()

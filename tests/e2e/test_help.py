@@ -77,10 +77,13 @@ class HelpTest(unittest.TestCase):
                                  result)
                 self.assertNothingChanged(case, files, registry, line)
 
-    def test_an_option_like_help_is_ignored_and_the_run_uninstalls(self):
+    def test_an_option_like_help_or_a_mode_is_named_and_the_run_uninstalls(self):
         case, _, _ = self.new_installation()
-        result = case.run_tool("-help")
-        self.assertEqual((result.exit_code, result.stdout, result.stderr), (0, "", ""), result)
+        result = case.run_tool("-help", "/install", "--Inställ")
+        self.assertEqual((result.exit_code, result.stdout), (0, ""), result)
+        self.assertEqual(result.stderr.split("\r\n"),
+                         [f'corvsetup: unrecognised option "{word}" (ignored)' for word in ("-help", "/install", "--Inställ")]
+                         + [""], result)
         self.assertFalse(case.exists(APP_PATH + r"\program\xlat0409.dll"), "the uninstall kept the libraries")
 
 

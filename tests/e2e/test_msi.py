@@ -1,18 +1,28 @@
 r"""The Windows Installer package of README.md, built with wixl and run silently by Wine's msiexec.
 
-The package source is README.md's WiX block itself, built as written from a release folder of
-the case's own (the built corvsetup.exe, corvsetup_msi.dll and Corvane.tlb, and a product program
-and 13 libraries whose contents name the release). Every run is the README's deployment line:
-`msiexec /i|/x package /qn /norestart`.
+The package source is README.md's WiX block, built from a release folder of the case's own (the
+built corvsetup.exe, corvsetup_msi.dll and Corvane.tlb, and a product program and 13 libraries whose
+contents name the release). The one change the tests make to it: each command line of the tool logs
+to C:\e2e\tool.log in place of the user's temporary folder, and the test reads that log after every
+msiexec, so each case says which runs of the tool a package made and what each did. Every run is
+the README's deployment line: `msiexec /i|/x package /qn /norestart`.
 
 Where Wine's Windows Installer differs from Windows:
+- Wine's RemoveExistingProducts does not set UPGRADINGPRODUCTCODE in the older version's removal,
+  so that removal runs the older package's uninstall action, which Windows skips: an upgrade under
+  Wine withdraws the integration and deletes the libraries before the new version's tool installs
+  them again. The upgrade case checks what Wine does; the Windows path is proven apart, by a removal
+  given the property on its command line. The cases with something running or held upgrade from a
+  test-only older package without the uninstall action, as Windows' upgrade would run it.
+- Wine does not put the older version back when an upgrade fails after its removal (Windows does:
+  the removal is part of the new version's transaction); see the failed upgrade case.
 - Wine's token is an administrator's, so the per-user package's tool can leave a held library for
   the restart and the package ends with 3010. On Windows, without administrator rights, the
-  restart-time move is refused: the install ends with 1603, the uninstall with 0 and the library
-  stays. The cases below that hold a library show what an elevated run does on Windows.
+  restart-time move is refused and the install fails (README).
 - Wine never restarts the machine: without /norestart a silent package that asked for a restart
   ends with 3010 there too, where Windows restarts and ends with 1641. The cases always pass
   /norestart, as deployment tools should.
+- Wine writes the /l*v log in the ANSI code page (Windows 1252 here).
 """
 
 import os
@@ -22,9 +32,9 @@ import subprocess
 import tempfile
 import unittest
 
-from installation import (HeldFile, found_shell_integration, install_restart_manager, library_files, readme_block,
-                          registered_files, release_content, restart_manager_log, shell_integration, shell_keys_present,
-                          start_app)
+from installation import (HeldFile, found_shell_integration, install_restart_manager, library_files, loads,
+                          readme_block, registered_files, release_content, restart_manager_log, shell_integration,
+                          shell_keys_present, start_app, summary, tool_runs)
 from names import HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
 from wine import Case, built
 
@@ -34,21 +44,41 @@ PACKAGE_KEY = PRODUCT_KEY_USER + r"\Package"
 ERROR_INSTALL_FAILURE = 1603
 ERROR_SUCCESS_REBOOT_REQUIRED = 3010
 MSI_TIMEOUT = 180
+# Every run of the tool logs here in the tests' packages (README's log option, pointed elsewhere).
+TOOL_LOG = r"C:\e2e\tool.log"
+README_LOG_OPTION = "--log=[TempFolder]Corvane setup.log"
+# The property Windows' RemoveExistingProducts sets in the older version's removal.
+UPGRADING = "UPGRADINGPRODUCTCODE={00000000-0000-0000-0000-000000000001}"
 
 
-def build_package(work, version, source):
-    """Builds a package of the release with wixl; returns its host path."""
-    files = os.path.join(work, f"release-{version}")
+def observed(source, log=TOOL_LOG):
+    """The package source with each run of the tool logging to `log`."""
+    if source.count(README_LOG_OPTION) != 2:
+        raise AssertionError(f"the package's two command lines no longer log with {README_LOG_OPTION}")
+    return source.replace(README_LOG_OPTION, "--log=" + log)
+
+
+def without_line(source, pattern):
+    changed, count = re.subn(r"^.*" + pattern + r".*\n", "", source, flags=re.MULTILINE)
+    if count != 1:
+        raise AssertionError(f"the package source has no single line matching {pattern}")
+    return changed
+
+
+def build_package(work, version, source, label=None):
+    """Builds a package of the release with wixl (named after the release, or `label`); returns its host path."""
+    label = label or str(version)
+    files = os.path.join(work, f"release-{label}")
     os.makedirs(files)
     for name in ("corvsetup.exe", "corvsetup_msi.dll", "Corvane.tlb"):
         shutil.copy2(built(name), files)
     for name in ("Corvane.exe",) + STAGED_FILES:
         with open(os.path.join(files, name), "wb") as f:
             f.write(release_content(version, name))
-    script = os.path.join(work, f"corvane-{version}.wxs")
+    script = os.path.join(work, f"corvane-{label}.wxs")
     with open(script, "w", encoding="utf-8") as f:
         f.write(source)
-    output = os.path.join(work, f"corvane-{version}.msi")
+    output = os.path.join(work, f"corvane-{label}.msi")
     # wixl takes a file's Source relative to the folder it runs in, never as an absolute path.
     built_package = subprocess.run(
         ["wixl", "-a", "x64", "-D", f"Version=13.17.{version}", "-D", f"CorvaneFiles={os.path.basename(files)}",
@@ -66,28 +96,36 @@ class MsiPackageTest(unittest.TestCase):
         if shutil.which("wixl") is None:
             raise AssertionError("wixl is missing: install Debian's wixl package (scripts/test.sh does)")
         cls.work = tempfile.mkdtemp(prefix="corv-msi-")
-        source = readme_block("WiX", "xml")
+        cls.readme_source = readme_block("WiX", "xml")
+        source = observed(cls.readme_source)
         cls.packages = {version: build_package(cls.work, version, source) for version in (1, 2)}
-        # A broken release: its package lacks a library, so the tool cannot put that one in place.
-        broken, removed = re.subn(r"^.*<File Id=\"xlat0816\.dll\".*\n", "", source, flags=re.MULTILINE)
-        if removed != 1:
-            raise AssertionError("the package source has no xlat0816.dll line to leave out")
-        cls.packages[3] = build_package(cls.work, 3, broken)
+        # A broken release: its package lacks a library, so the tool cannot put the set in place.
+        cls.packages[3] = build_package(cls.work, 3, without_line(source, r'<File Id="xlat0816\.dll"'))
+        # Test-only: release 1 without the uninstall action, as Windows' upgrade runs the older package.
+        cls.packages["1-upgraded"] = build_package(cls.work, 1, without_line(source, r'Action="CorvaneSetupUninstall"'),
+                                                   label="1-upgraded")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def msiexec(self, case, action, version):
-        """Runs `msiexec /i` (or /x) of a release's package silently, as the README's deployment line does."""
+    def msiexec(self, case, action, version, *properties):
+        """Runs `msiexec /i` (or /x) of a release's package silently, as the README's deployment line does;
+        the result carries Windows Installer's log and the runs of the tool."""
         package = rf"C:\e2e\corvane-{version}.msi"
         if not case.exists(package):
             case.copy_in(self.packages[version], package)
         log = rf"C:\e2e\msiexec-{action[1:]}-{version}.log"
-        result = case.run("msiexec", action, package, "/qn", "/norestart", "/l*v", log, timeout=MSI_TIMEOUT)
+        result = case.run("msiexec", action, package, "/qn", "/norestart", "/l*v", log, *properties,
+                          timeout=MSI_TIMEOUT)
         text = case.read_file(log) or b""
-        result.log = text.decode("utf-16" if text.startswith(b"\xff\xfe") else "utf-8", "replace")
+        result.log = text.decode("utf-16") if text.startswith(b"\xff\xfe") else text.decode("cp1252", "replace")
+        result.runs = tool_runs(case, TOOL_LOG)
         return result
+
+    def install(self, case, version):
+        result = self.msiexec(case, "/i", version)
+        self.assertEqual((result.exit_code, summary(result.runs)), (0, [("install", 0)]), result)
 
     def app_path(self, case):
         """The AppPath the package wrote, checked for the per-user folder it names."""
@@ -117,62 +155,111 @@ class MsiPackageTest(unittest.TestCase):
         self.assertEqual(shell_keys_present(registry, HKLM), [], "the per-user package wrote per machine")
         return app_path
 
-    def assertRemoved(self, case, app_path):
+    def assertRemoved(self, case):
         registry = case.registry()
         self.assertEqual(shell_keys_present(registry, HKCU), [], "the uninstall left the integration")
         self.assertIsNone(registry.value(PRODUCT_KEY_USER, "AppPath"))
         self.assertFalse(registry.has_key(PACKAGE_KEY), "the package's own values stayed")
 
+    def test_custom_actions_are_impersonated_and_the_install_is_deferred(self):
+        case = self.enterContext(Case())
+        case.copy_in(built("e2e_msi_query.exe"), r"C:\e2e\msi_query.exe")
+        # README's package as written, not the tests' variant.
+        case.copy_in(build_package(self.work, 1, self.readme_source, label="as-written"), r"C:\e2e\corvane.msi")
+        result = case.run(r"C:\e2e\msi_query.exe", r"C:\e2e\corvane.msi",
+                          "SELECT `Action`, `Type` FROM `CustomAction`")
+        self.assertEqual(result.exit_code, 0, result)
+        # 1: a DLL in the Binary table, run at once; 1025: the same, deferred; 51: sets a property.
+        # None has the no-impersonate bit (2048), which only a deferred action may carry.
+        self.assertEqual(dict(line.split("\t") for line in result.stdout.splitlines()),
+                         {"CorvaneSetupInstallCommand": "51", "CorvaneSetupInstall": "1025",
+                          "CorvaneSetupRestartCheck": "1", "CorvaneSetupUninstall": "1"})
+
     def test_fresh_install(self):
         case = self.enterContext(Case())
         result = self.msiexec(case, "/i", 1)
-        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual((result.exit_code, summary(result.runs)), (0, [("install", 0)]), result)
         self.assertInstalled(case, 1)
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING), "the install left work for the restart")
         # Wine's log shows nothing of a custom action's result by itself; the package's action writes it.
         self.assertRegex(result.log, r"corvsetup\.exe\" --install --scope=user .* ended with 0\.")
 
+    def test_tool_output_reaches_the_log_whole(self):
+        case = self.enterContext(Case())
+        # A log in a folder that does not exist: the tool says so on standard error, path and all.
+        package = build_package(self.work, 1, observed(self.readme_source, "C:\\e2e\\zo\u00eb\\tool.log"),
+                                label="non-ascii")
+        case.copy_in(package, r"C:\e2e\corvane-non-ascii.msi")
+        result = self.msiexec(case, "/i", "non-ascii")
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertIn('ended with 0. corvsetup: cannot write the log "C:\\e2e\\zo\u00eb\\tool.log": error 3',
+                      result.log)
+
     def test_upgrade_replaces_every_library(self):
         case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        self.install(case, 1)
         result = self.msiexec(case, "/i", 2)
-        self.assertEqual(result.exit_code, 0, result)
+        # Wine runs the older package's uninstall action in its removal (Windows skips it, see below):
+        # it deletes the 13 libraries, and the new version's tool installs its own.
+        self.assertEqual((result.exit_code, summary(result.runs)), (0, [("uninstall", 0), ("install", 0)]), result)
+        self.assertTrue(any(line.endswith(r"\program\corvcore.dll: deleted") for line in result.runs[0].lines),
+                        result.runs[0].lines)
         self.assertInstalled(case, 2)
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING), "the upgrade left work for the restart")
-        # The older version's removal leaves the libraries to the new version's tool.
-        self.assertNotRegex(result.log, r"--uninstall --scope=user .* ended with")
+
+    def test_removal_for_an_upgrade_leaves_the_libraries_to_the_new_version(self):
+        case = self.enterContext(Case())
+        self.install(case, 1)
+        app_path = self.app_path(case)
+        # What Windows' RemoveExistingProducts does: the older version's removal with the property set.
+        result = self.msiexec(case, "/x", 1, UPGRADING)
+        self.assertEqual((result.exit_code, summary(result.runs)), (0, []), result)
+        self.assertIn("Property(S): " + UPGRADING.replace("=", " = "), result.log)
+        self.assertLibraries(case, app_path + r"\program",
+                             {name: release_content(1, name) for name in STAGED_FILES})
+        self.assertFalse(case.exists(app_path + r"\program\Corvane.exe"), "the removal kept the package's files")
 
     def test_older_release_does_not_install_over_a_newer_one(self):
         case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 2).exit_code, 0)
+        self.install(case, 2)
         result = self.msiexec(case, "/i", 1)
         # Refused by the launch condition (whose message Wine's log leaves out), before anything changed.
-        self.assertEqual(result.exit_code, ERROR_INSTALL_FAILURE, result)
+        self.assertEqual((result.exit_code, summary(result.runs)), (ERROR_INSTALL_FAILURE, []), result)
         self.assertRegex(result.log, r"LaunchConditions\. Return value 0\.")
         self.assertInstalled(case, 2)
 
     def test_upgrade_with_the_product_running_closes_and_starts_it_once(self):
         case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        self.install(case, "1-upgraded")
         app_path = self.app_path(case)
         install_restart_manager(case)
-        start_app(case, "Corvane Terminal", "restartable", [rf"{app_path}\program\{name}" for name in STAGED_FILES])
+        libraries = [rf"{app_path}\program\{name}" for name in STAGED_FILES]
+        start_app(case, "Corvane Terminal", "restartable", libraries)
 
         result = self.msiexec(case, "/i", 2)
-        self.assertEqual(result.exit_code, 0, result)
-        # Closed once, and started again once, by the package's one run of the tool.
+        self.assertEqual((result.exit_code, summary(result.runs)), (0, [("install", 0)]), result)
+        # Closed once, and started again once, by the upgrade's own run of the tool.
         self.assertEqual(restart_manager_log(case), ["shutdown Corvane Terminal", "restart Corvane Terminal"])
+        self.assertEqual([line for line in result.runs[0].lines if line.startswith(("RmShutdown", "RmRestart"))],
+                         ["RmShutdown: ok", "RmRestart: 1 of the 1 applications listed are registered for restart: ok"])
+        # Started again on the new set, whole.
+        starts = loads(case, "Corvane Terminal")
+        self.assertEqual(len(starts), 2, starts)
+        self.assertEqual(starts[-1], {path: release_content(2, name).decode()
+                                      for path, name in zip(libraries, STAGED_FILES)})
         self.assertInstalled(case, 2)
 
     def test_upgrade_over_a_held_library_finishes_at_the_restart(self):
         case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        self.install(case, "1-upgraded")
         app_path = self.app_path(case)
         core = app_path + r"\program\corvcore.dll"
         HeldFile(case, core)
 
         result = self.msiexec(case, "/i", 2)
-        self.assertEqual(result.exit_code, ERROR_SUCCESS_REBOOT_REQUIRED, f"the package failed or asked nothing: {result}")
+        self.assertEqual((result.exit_code, summary(result.runs)), (ERROR_SUCCESS_REBOOT_REQUIRED, [("install", 3010)]),
+                         f"the package failed or asked nothing: {result}")
+        self.assertRegex(result.log, r"Corvane setup: a restart finishes the installation\.")
         expected = {name: release_content(2, name) for name in STAGED_FILES}
         expected["corvcore.dll"] = release_content(1, "corvcore.dll")
         self.assertLibraries(case, app_path + r"\program", expected)
@@ -186,64 +273,54 @@ class MsiPackageTest(unittest.TestCase):
         case.restart()
         self.assertInstalled(case, 2)
 
-    def test_failed_install_fails_the_package_and_says_why(self):
-        case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
-
-        result = self.msiexec(case, "/i", 3)
-        self.assertEqual(result.exit_code, ERROR_INSTALL_FAILURE, result)
-        self.assertRegex(result.log, r"Corvane setup failed \(exit code 1\)\. ReplaceFileRobust failed: 2")
-        # What the folder holds now is Wine's: Wine 8 still runs the package's rollback script after
-        # InstallFinalize (it removed the new release's programs here), where Windows has deleted that
-        # script and keeps the committed package, so nothing is checked of it.
-
     def test_product_without_its_tool_can_be_removed(self):
         case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        self.install(case, 1)
         app_path = self.app_path(case)
         os.remove(case.host_path(app_path + r"\program\corvsetup.exe"))
 
         result = self.msiexec(case, "/x", 1)
-        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual((result.exit_code, summary(result.runs)), (0, []), result)
         self.assertRegex(result.log, r"Corvane setup could not start .*corvsetup\.exe.* error 2\.")
         self.assertIsNone(case.registry().value(PRODUCT_KEY_USER, "AppPath"))
 
     def test_uninstall_removes_the_files_and_the_integration(self):
         case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        self.install(case, 1)
         app_path = self.app_path(case)
         result = self.msiexec(case, "/x", 1)
-        self.assertEqual(result.exit_code, 0, result)
+        self.assertEqual((result.exit_code, summary(result.runs)), (0, [("uninstall", 0)]), result)
         self.assertFalse(case.exists(app_path), f"left in {app_path}: {case.listdir(app_path)}")
-        self.assertRemoved(case, app_path)
+        self.assertRemoved(case)
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING), "the uninstall left work for the restart")
 
     def test_refused_uninstall_fails_the_package_and_keeps_the_product(self):
         case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        self.install(case, 1)
         app_path = self.app_path(case)
         # An AppPath the tool refuses (a ".." component): it deletes nothing and ends with 1.
         case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path + r"\..\Corvane")
 
         result = self.msiexec(case, "/x", 1)
-        self.assertEqual(result.exit_code, ERROR_INSTALL_FAILURE, result)
+        self.assertEqual((result.exit_code, summary(result.runs)), (ERROR_INSTALL_FAILURE, [("uninstall", 1)]), result)
         self.assertRegex(result.log, r"Corvane setup failed \(exit code 1\)\. DeleteFileRobust failed: 161")
         case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
         self.assertInstalled(case, 1)
 
     def test_uninstall_with_a_library_held_deletes_it_at_the_restart(self):
         case = self.enterContext(Case())
-        self.assertEqual(self.msiexec(case, "/i", 1).exit_code, 0)
+        self.install(case, 1)
         app_path = self.app_path(case)
         core = app_path + r"\program\corvcore.dll"
         HeldFile(case, core)
 
         result = self.msiexec(case, "/x", 1)
-        self.assertEqual(result.exit_code, ERROR_SUCCESS_REBOOT_REQUIRED, result)
+        self.assertEqual((result.exit_code, summary(result.runs)),
+                         (ERROR_SUCCESS_REBOOT_REQUIRED, [("uninstall", 3010)]), result)
         self.assertEqual(case.listdir(app_path + r"\program"), ["corvcore.dll"])
         registry = case.registry()
         self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value, [rf"\??\{core}", ""])
-        self.assertRemoved(case, app_path)
+        self.assertRemoved(case)
 
         case.restart()
         self.assertFalse(case.exists(core), "the held library outlived the restart")

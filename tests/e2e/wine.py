@@ -82,10 +82,56 @@ def built(name):
     return path
 
 
+# Every Wine process of the tests carries this build's folder in its
+# environment, so that what a run left running can be found (and told apart
+# from other builds' sessions on the same machine) after the cases are gone.
+OWNER_VARIABLE = "CORV_E2E_OWNER"
+
+
+def _owner():
+    return os.path.realpath(build_dir())
+
+
 def _wine_environment(prefix, home):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY") and not k.startswith("XDG_")}
     env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES=WINE_DLL_OVERRIDES, HOME=home)
+    env[OWNER_VARIABLE] = _owner()
     return env
+
+
+def _process_environment(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            entries = f.read().split(b"\0")
+    except OSError:  # ended meanwhile, or another user's
+        return {}
+    return dict(e.decode("utf-8", "replace").partition("=")[::2] for e in entries if b"=" in e)
+
+
+def session_processes(owner=None, prefix=None):
+    """[(pid, command line)] of the running Wine processes of this build's tests (or of one prefix)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        env = _process_environment(name)
+        if "WINEPREFIX" not in env or env.get(OWNER_VARIABLE) != (owner or _owner()):
+            continue
+        if prefix is not None and env["WINEPREFIX"] != prefix:
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            continue
+        found.append((int(name), command))
+    return found
+
+
+def end_processes(processes):
+    for pid, _ in processes:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def _wineserver(env, *flags, timeout=RUN_TIMEOUT):
@@ -391,7 +437,12 @@ class Case:
         self.close()
 
     def close(self):
+        """Ends the case's session, whatever its programs still do, and removes the prefix."""
         self.stop()
+        # A program that outlived its server (a holder, a program a package
+        # started) would start a session of its own and keep it up for ever.
+        _wineserver(self.env, "-k")
+        end_processes(session_processes(prefix=self.prefix))
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # Files of drive C:, named by their Windows paths.
@@ -539,8 +590,9 @@ class Case:
         marker = os.path.join(self.prefix, "wineserver")
         base = f"/tmp/.wine-{os.getuid()}"
         if os.path.isfile(marker):
+            # Debian's Wine names a folder of its temporary folder: $TMPDIR, else /tmp.
             with open(marker) as f:
-                base = os.path.join("/tmp", f.read().strip())
+                base = os.path.join(os.environ.get("TMPDIR") or "/tmp", f.read().strip())
         info = os.stat(self.prefix)
         return os.path.join(base, f"server-{info.st_dev:x}-{info.st_ino:x}")
 
@@ -585,7 +637,13 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "remove":
         remove_prefix(os.path.abspath(argv[2]))
         return 0
-    print("usage: wine.py prepare|remove DIR", file=sys.stderr)
+    if len(argv) == 2 and argv[1] == "sessions-ended":
+        left = session_processes()
+        for pid, command in left:
+            print(f"still running after the tests: process {pid}: {command}", file=sys.stderr)
+        end_processes(left)
+        return 1 if left else 0
+    print("usage: wine.py prepare|remove DIR, or wine.py sessions-ended", file=sys.stderr)
     return 2
 
 

@@ -172,6 +172,32 @@ TEST_F(DispatchTest, EveryModeFirstLimitsLibrarySearchToTheSystemFolder) {
   }
 }
 
+TEST_F(DispatchTest, EachUnrecognisedArgumentIsNamedOnStandardErrorAndChangesNothingElse) {
+  const std::u16string appPath = u"C:\\Corvane";
+  reg().SetString(u"HKCU\\Software\\Halvorn Software\\Corvane", u"AppPath", appPath);
+  for (const char16_t* name : StagedFileSet) m().files.AddFile(appPath + u"\\program\\" + name, "old");
+
+  // No recognised mode: still the uninstall that a run without one is.
+  EXPECT_EQ(Run({u"/install", u"--scope=user", u"--Install", u"", u"--purge", u"--log="}), kExitDone);
+  EXPECT_EQ(m().standardError,
+            u"corvsetup: unrecognised option \"/install\" (ignored)\n"
+            u"corvsetup: unrecognised option \"--Install\" (ignored)\n"
+            u"corvsetup: unrecognised option \"\" (ignored)\n");
+  for (const char16_t* name : StagedFileSet)
+    EXPECT_FALSE(m().files.Content(appPath + u"\\program\\" + name).has_value()) << sim::Utf8(name);
+
+  // Help still wins and touches nothing; the stray word is named all the same.
+  sim::Reset();
+  EXPECT_EQ(Run({u"--help", u"--instal"}), kExitDone);
+  EXPECT_EQ(m().standardError, u"corvsetup: unrecognised option \"--instal\" (ignored)\n");
+  EXPECT_NE(m().standardOutput.find(u"Usage:"), std::u16string::npos);
+
+  // Recognised options say nothing.
+  sim::Reset();
+  EXPECT_EQ(Run({u"--uninstallUnregister", u"--scope=machine", u"--version"}), kExitDone);
+  EXPECT_EQ(m().standardError, u"");
+}
+
 TEST_F(DispatchTest, RegistrationModesEndWithZeroEvenWhenEveryWriteFails) {
   for (auto mode : {u"--installRegister", u"--uninstallUnregister"}) {
     sim::Reset();

@@ -194,6 +194,7 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   const File* source = FileNamed(from);
   if (fromLink != nullptr && fromLink->kind == LinkKind::Hard) source = FindFile(from);
   if (source == nullptr && fromLink == nullptr) {
+    if (folders_.count(fromKey) != 0) return MoveFolder(fromKey, to, flags);
     if (FolderExists(from)) return ERROR_ACCESS_DENIED;
     return ParentExists(from) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
@@ -227,6 +228,56 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   for (auto& [key, link] : links_)
     if (link.kind == LinkKind::Hard && link.target == fromKey) link.target = toKey;
   files_[toKey] = moved;
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::MoveFolder(const std::u16string& fromKey, const char16_t* to, DWORD flags) {
+  // Windows renames a folder only while no handle on it withholds
+  // FILE_SHARE_DELETE and nothing below it is open: a held folder, and every
+  // folder above it, keeps its name.
+  const std::u16string below = fromKey + u"\\";
+  for (const OpenFile& open : openFiles_) {
+    if (!open.open) continue;
+    if (open.key == fromKey && (open.share & FILE_SHARE_DELETE) == 0) return ERROR_SHARING_VIOLATION;
+    if (open.key.starts_with(below)) return ERROR_ACCESS_DENIED;
+  }
+  for (const auto& [key, file] : files_)
+    if (!file.holders.empty() && key.starts_with(below)) return ERROR_ACCESS_DENIED;
+  if (!ParentExists(to)) return ERROR_PATH_NOT_FOUND;
+  const std::u16string toKey = NameKey(to);
+  if (toKey == fromKey) return ERROR_SUCCESS;
+  if (toKey.starts_with(below)) return ERROR_SHARING_VIOLATION;  // into itself
+  if (folders_.count(toKey) != 0 || files_.count(toKey) != 0 || links_.count(toKey) != 0)
+    return (flags & MOVEFILE_REPLACE_EXISTING) != 0 ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS;
+
+  // Everything in it moves with it, keeping its names.
+  const std::u16string toPath = DosPath(Resolve(to, false));
+  auto moved = [&](const std::u16string& key) { return key == fromKey || key.starts_with(below); };
+  auto newKey = [&](const std::u16string& key) { return toKey + key.substr(fromKey.size()); };
+  auto newPath = [&](const std::u16string& path) { return toPath + DosPath(path).substr(fromKey.size()); };
+  auto rekey = [&](auto& map, auto repath) {
+    std::remove_reference_t<decltype(map)> kept;
+    for (auto& [key, entry] : map) {
+      if (!moved(key)) {
+        kept.emplace(key, std::move(entry));
+        continue;
+      }
+      repath(entry);
+      kept.emplace(newKey(key), std::move(entry));
+    }
+    map = std::move(kept);
+  };
+  rekey(folders_, [&](std::u16string& path) { path = newPath(path); });
+  rekey(files_, [&](File& file) { file.path = newPath(file.path); });
+  rekey(links_, [&](Link& link) { link.path = newPath(link.path); });
+  for (auto& [key, link] : links_)
+    if (link.kind == LinkKind::Hard && moved(link.target)) link.target = newKey(link.target);
+  // A handle open on the folder itself follows it to its new name.
+  for (OpenFile& open : openFiles_)
+    if (open.open && open.key == fromKey) {
+      open.key = toKey;
+      open.finalPath = VerbatimPath(toPath);
+    }
   return ERROR_SUCCESS;
 }
 

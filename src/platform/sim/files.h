@@ -168,6 +168,8 @@ class FileSystem {
   File* FileNamed(const std::u16string& path);
   int LinkCount(const std::u16string& fileKey) const;
   void RemoveName(const std::u16string& key);
+  // Move of a folder that is no link: renamed with everything in it.
+  DWORD MoveFolder(const std::u16string& fromKey, const char16_t* to, DWORD flags);
   std::u16string StoredPath(const std::u16string& path) const;
   // An open handle on the path that does not share all of `share`; any open
   // handle for 0.

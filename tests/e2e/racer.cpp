@@ -1,0 +1,158 @@
+// Another program of the same user, acting at a moment a run of the tool opens
+// for it: it waits for that moment and then changes what the run checked.
+//
+//   racer.exe start OUT MOMENT ACTION ARG...   starts "racer.exe race ..." in
+//                                              the background and ends once it
+//                                              waits for its moment
+//
+// MOMENT is one of
+//   key:SUBKEY   a key or value under HKEY_CURRENT_USER\SUBKEY is added,
+//                deleted or changed (RegNotifyChangeKeyValue over the whole
+//                tree): the withdrawal of the shell integration, say
+//   file:PATH    PATH appears: the tests' Restart Manager's log, written once
+//                it has shut the holders down, which starts the tool's pause
+// ACTION is one of
+//   value SUBKEY NAME TEXT   sets the string NAME of HKEY_CURRENT_USER\SUBKEY
+//   move FROM TO             renames FROM to TO (MoveFileExW)
+//   signal FLAG              creates FLAG and waits until it is gone: the test
+//                            acts (re-points a link, which no Windows call of
+//                            Wine can) and then deletes it
+//
+// Once it has acted, the background part writes OUT in UTF-8: "acted <the
+// local time once done, as the setup log writes it> error <the action's
+// error>"; "missed" when the moment did not come within a minute. The starter
+// ends with 0, or with 1 and one line on standard error.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr DWORD kMomentWaitMs = 60000;
+constexpr DWORD kSignalWaitMs = 30000;
+constexpr DWORD kReadyWaitMs = 30000;
+
+int Fail(const wchar_t* what, const wchar_t* detail, DWORD error) {
+  std::fwprintf(stderr, L"racer: %ls %ls (error %lu)\n", what, detail, error);
+  return 1;
+}
+
+bool Exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool Starts(const wchar_t* text, const wchar_t* prefix) { return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0; }
+
+void WriteOutcome(const wchar_t* out, const char* text) {
+  HANDLE file = CreateFileW(out, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+  CloseHandle(file);
+}
+
+DWORD Act(int count, wchar_t** action) {
+  if (count == 4 && std::wcscmp(action[0], L"value") == 0) {
+    const DWORD bytes = static_cast<DWORD>((std::wcslen(action[3]) + 1) * sizeof(wchar_t));
+    return static_cast<DWORD>(RegSetKeyValueW(HKEY_CURRENT_USER, action[1], action[2], REG_SZ, action[3], bytes));
+  }
+  if (count == 3 && std::wcscmp(action[0], L"move") == 0)
+    return MoveFileExW(action[1], action[2], 0) ? ERROR_SUCCESS : GetLastError();
+  if (count == 2 && std::wcscmp(action[0], L"signal") == 0) {
+    HANDLE flag = CreateFileW(action[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (flag == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(flag);
+    const ULONGLONG start = GetTickCount64();
+    while (Exists(action[1])) {
+      if (GetTickCount64() - start > kSignalWaitMs) return WAIT_TIMEOUT;
+      Sleep(1);
+    }
+    return ERROR_SUCCESS;
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+// Arms the moment, tells the starter, waits for it and acts.
+int Race(const wchar_t* readyName, const wchar_t* out, const wchar_t* moment, int count, wchar_t** action) {
+  HKEY watched = nullptr;
+  HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (Starts(moment, L"key:")) {
+    if (LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, moment + 4, 0, KEY_NOTIFY, &watched); opened != ERROR_SUCCESS)
+      return static_cast<int>(opened);
+    const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    if (LSTATUS armed = RegNotifyChangeKeyValue(watched, TRUE, filter, changed, TRUE); armed != ERROR_SUCCESS)
+      return static_cast<int>(armed);
+  } else if (!Starts(moment, L"file:")) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, readyName);
+  if (ready != nullptr) {
+    SetEvent(ready);
+    CloseHandle(ready);
+  }
+
+  bool came = false;
+  if (watched != nullptr) {
+    came = WaitForSingleObject(changed, kMomentWaitMs) == WAIT_OBJECT_0;
+    RegCloseKey(watched);
+  } else {
+    const ULONGLONG start = GetTickCount64();
+    while (!(came = Exists(moment + 5)) && GetTickCount64() - start < kMomentWaitMs) Sleep(1);
+  }
+  CloseHandle(changed);
+  if (!came) {
+    WriteOutcome(out, "missed\n");
+    return 0;
+  }
+  const DWORD error = Act(count, action);
+  SYSTEMTIME now;  // once the change is made
+  GetLocalTime(&now);
+  char text[96];
+  std::snprintf(text, sizeof text, "acted %04u-%02u-%02u %02u:%02u:%02u.%03u error %lu\n", now.wYear, now.wMonth,
+                now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, error);
+  WriteOutcome(out, text);
+  return 0;
+}
+
+int Start(int count, wchar_t** args) {
+  wchar_t readyName[64];
+  std::swprintf(readyName, 64, L"corv-e2e-racer-%lu", GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+  if (ready == nullptr) return Fail(L"cannot create the event", readyName, GetLastError());
+  DeleteFileW(args[0]);  // an outcome left from an earlier race would be read as this one's
+
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  static wchar_t commandLine[8 * MAX_PATH];
+  int used = std::swprintf(commandLine, 8 * MAX_PATH, L"\"%ls\" race %ls", self, readyName);
+  for (int i = 0; i < count && used > 0; ++i)
+    used += std::swprintf(commandLine + used, static_cast<std::size_t>(8 * MAX_PATH - used), L" \"%ls\"", args[i]);
+  if (used <= 0) return Fail(L"command line too long for", args[0], ERROR_INSUFFICIENT_BUFFER);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  // Inherits nothing: the caller's output files stay free for it to read.
+  if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &process))
+    return Fail(L"cannot start", self, GetLastError());
+  CloseHandle(process.hThread);
+
+  HANDLE waits[] = {ready, process.hProcess};
+  const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kReadyWaitMs);
+  DWORD exitCode = 0;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hProcess);
+  CloseHandle(ready);
+  if (woken == WAIT_OBJECT_0) return 0;
+  if (woken == WAIT_OBJECT_0 + 1) return Fail(L"cannot wait for", args[1], exitCode);
+  return Fail(L"timed out arming", args[1], WAIT_TIMEOUT);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 6 && std::wcscmp(argv[1], L"start") == 0) return Start(argc - 2, argv + 2);
+  if (argc >= 7 && std::wcscmp(argv[1], L"race") == 0) return Race(argv[2], argv[3], argv[4], argc - 5, argv + 5);
+  std::fputws(L"usage: racer start OUT MOMENT ACTION ARG...\n", stderr);
+  return 2;
+}
