@@ -55,6 +55,35 @@ target_link_options(corvsetup_msi PRIVATE -static -static-libgcc -static-libstdc
                     -Wl,--no-insert-timestamp -s)
 target_link_libraries(corvsetup_msi PRIVATE msi)
 
+# Authenticode signing, when the packager gives a certificate and its key:
+# the signed copies go to signed/, and the unsigned builds stay as they are,
+# the artefacts that the reproducible-build check compares (removing the
+# signature from a signed copy gives the unsigned build back, byte for byte).
+set(CORV_SIGN_CERTIFICATE "" CACHE FILEPATH "Code-signing certificate (PEM or DER) for corvsetup.exe and corvsetup_msi.dll")
+set(CORV_SIGN_KEY "" CACHE FILEPATH "The certificate's private key (PEM or DER, not encrypted)")
+set(CORV_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamp server for the signatures; empty: none")
+if(CORV_SIGN_CERTIFICATE OR CORV_SIGN_KEY)
+  if(NOT EXISTS "${CORV_SIGN_CERTIFICATE}" OR NOT EXISTS "${CORV_SIGN_KEY}")
+    message(FATAL_ERROR "Signing needs both CORV_SIGN_CERTIFICATE and CORV_SIGN_KEY, as existing files")
+  endif()
+  find_program(CORV_OSSLSIGNCODE osslsigncode REQUIRED)
+  set(CORV_SIGNED)
+  foreach(target corvsetup.exe corvsetup_msi.dll)
+    set(signed "${CMAKE_CURRENT_BINARY_DIR}/signed/${target}")
+    string(REGEX REPLACE "\\.(exe|dll)$" "" target "${target}")
+    add_custom_command(
+      OUTPUT "${signed}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/signed"
+      COMMAND ${PYTHON3} "${CMAKE_CURRENT_SOURCE_DIR}/cmake/sign.py" "${CORV_OSSLSIGNCODE}" "${CORV_SIGN_CERTIFICATE}"
+              "${CORV_SIGN_KEY}" "${CORV_SIGN_TIMESTAMP_URL}" $<TARGET_FILE:${target}> "${signed}"
+      DEPENDS ${target} "${CORV_SIGN_CERTIFICATE}" "${CORV_SIGN_KEY}" "${CMAKE_CURRENT_SOURCE_DIR}/cmake/sign.py"
+      COMMENT "Signing ${signed}"
+      VERBATIM)
+    list(APPEND CORV_SIGNED "${signed}")
+  endforeach()
+  add_custom_target(corvsetup_signed ALL DEPENDS ${CORV_SIGNED})
+endif()
+
 # The end-to-end runner, a small program that proves the driver, and the
 # other small programs the cases use (every tests/e2e/*.cpp is one).
 file(GLOB E2E_HELPERS CONFIGURE_DEPENDS tests/e2e/*.cpp)
@@ -87,6 +116,10 @@ set_tests_properties(exe.image PROPERTIES ENVIRONMENT "${CORV_TEST_ENVIRONMENT}"
 add_test(NAME exe.reproducible COMMAND ${PYTHON3} -m unittest -v test_reproducible
          WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/image")
 set_tests_properties(exe.reproducible PROPERTIES ENVIRONMENT "${CORV_TEST_ENVIRONMENT}" TIMEOUT 1200 RUN_SERIAL TRUE)
+# Signs the built programs with a throwaway certificate and runs the signed exe under Wine.
+add_test(NAME exe.signing COMMAND ${PYTHON3} -m unittest -v test_signing
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/tests/image")
+set_tests_properties(exe.signing PROPERTIES FIXTURES_REQUIRED e2e_prefix ENVIRONMENT "${CORV_TEST_ENVIRONMENT}")
 
 # One prepared Wine prefix per test run; every case starts from a copy of it.
 add_test(NAME e2e.prefix.prepare COMMAND ${PYTHON3} wine.py prepare "${CMAKE_CURRENT_BINARY_DIR}/e2e-prefix"

@@ -1,7 +1,10 @@
 """The Wine driver itself, proved on a small program of its own."""
 
+import os
 import subprocess
+import tempfile
 import unittest
+import unittest.mock
 
 from names import HKCU, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY
 from wine import RUN_TIMEOUT, Case, built, session_processes
@@ -95,6 +98,16 @@ class DriverTest(unittest.TestCase):
         finally:
             case.close()
         self.assertEqual(session_processes(prefix=case.prefix), [])
+
+    def test_a_session_starts_with_tmpdir_set_elsewhere(self):
+        # Debian's Wine then keeps its server folder under $TMPDIR, not /tmp.
+        elsewhere = self.enterContext(tempfile.TemporaryDirectory(prefix="corv-tmpdir-"))
+        self.enterContext(unittest.mock.patch.dict(os.environ, TMPDIR=elsewhere))
+        case = self.new_case()
+        result = case.run(PROBE, "0")
+        self.assertEqual(result.exit_code, 0, result)
+        self.assertTrue(case._server_folder().startswith(elsewhere + os.sep), case._server_folder())
+        case.stop()
 
     def test_host_files_are_out_of_reach(self):
         case = self.new_case()

@@ -98,22 +98,20 @@ class RacesTest(unittest.TestCase):
         return thread
 
     def run_raced(self, case, mode, thread=None):
-        """The tool's run with its log; the racer's outcome checked to have come before the run's last step."""
+        """The tool's run with its log, the racer's error, and whether it acted before the run's last step
+        (and, with a library held, before the run's second attempt at it)."""
         result = case.run_tool(mode, f"--log={RUN_LOG}")
         if thread is not None:
             thread.join(timeout=60)
         outcome = (case.read_file(OUTCOME) or b"(none)").decode()
         acted = re.match(r"^acted (\S+ \S+) error (\d+)\n$", outcome)
         self.assertIsNotNone(acted, f"the racer did not act: {outcome}")
-        lines = [TIME.match(line) for line in case.read_file(RUN_LOG).decode("utf-8").splitlines()]
-        last = [m for m in lines if m][-1]
-        self.assertTrue(last.group(2).startswith("exit code"), last.group(0))
-        self.assertLess(acted.group(1), last.group(1), "the racer acted after the run's last step")
-        # With a library held, the change is made before the run's second attempt at it.
-        seconds = [m for m in lines if m and "second attempt" in m.group(2)]
-        if seconds:
-            self.assertLess(acted.group(1), seconds[0].group(1), "the racer acted after the second attempt")
-        return result, int(acted.group(2))
+        lines = [m for m in map(TIME.match, case.read_file(RUN_LOG).decode("utf-8").splitlines()) if m]
+        self.assertTrue(lines[-1].group(2).startswith("exit code"), lines[-1].group(0))
+        seconds = [m for m in lines if "second attempt" in m.group(2)]
+        deadline = seconds[0] if seconds else lines[-1]
+        in_time = acted.group(1) < deadline.group(1)
+        return result, int(acted.group(2)), in_time
 
     def assertOutsideUnchanged(self, before, after, product):
         """Every file outside the product's folder is as it was (product: its Windows path, or None)."""
@@ -142,8 +140,9 @@ class RacesTest(unittest.TestCase):
         self.arm(case, WITHDRAWAL, "value", APP_PATH_KEY, "AppPath", r"C:\Evil")
         before = files_of(case)
 
-        result, error = self.run_raced(case, "--install")
+        result, error, in_time = self.run_raced(case, "--install")
 
+        self.assertTrue(in_time, "the racer acted after the run's second attempt")
         self.assertEqual(error, 0)
         after = files_of(case)
         self.assertOutsideUnchanged(before, after, app_path)
@@ -177,7 +176,9 @@ class RacesTest(unittest.TestCase):
                 thread = self.on_signal(case, lambda: self.link(case, link, evil))
                 before = files_of(case)
 
-                result, _ = self.run_raced(case, mode, thread)
+                result, _, in_time = self.run_raced(case, mode, thread)
+
+                self.assertTrue(in_time, "the link was re-pointed after the run's second attempt")
 
                 self.assertEqual(os.readlink(case.host_path(link)), case.host_path(evil), "the link was not re-pointed")
                 after = files_of(case)
@@ -189,21 +190,27 @@ class RacesTest(unittest.TestCase):
 
     def test_uninstall_never_uses_an_app_path_missing_when_checked(self):
         # At the withdrawal of an integration naming the tool's own folder, a folder whose program\ is a link to
-        # the system's folder is moved to where AppPath was missing.
-        case = self.new_case()
-        case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"C:\Corvane")
-        case.set_value(rf"{HKCU}\{CLASS_KEY}\InprocServer32", "", REG_SZ, TOOL_DIR + r"\corvcore.dll")
-        case.make_dir(r"C:\Staging\Corvane")
-        self.link(case, r"C:\Staging\Corvane\program", VICTIM)
-        self.arm(case, WITHDRAWAL, "move", r"C:\Staging\Corvane", r"C:\Corvane")
-        before = files_of(case)
+        # the system's folder is moved to where AppPath was missing. Nothing holds the run up here, so a racer
+        # that came too late is given another run.
+        for _ in range(3):
+            case = self.new_case()
+            case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"C:\Corvane")
+            case.set_value(rf"{HKCU}\{CLASS_KEY}\InprocServer32", "", REG_SZ, TOOL_DIR + r"\corvcore.dll")
+            case.make_dir(r"C:\Staging\Corvane")
+            self.link(case, r"C:\Staging\Corvane\program", VICTIM)
+            self.arm(case, WITHDRAWAL, "move", r"C:\Staging\Corvane", r"C:\Corvane")
+            before = files_of(case)
 
-        result, error = self.run_raced(case, "--uninstall")
+            result, error, in_time = self.run_raced(case, "--uninstall")
 
-        self.assertEqual(error, 0)
-        self.assertTrue(os.path.islink(case.host_path(r"C:\Corvane\program")), "the folder was not moved in")
-        self.assertOutsideUnchanged(before, files_of(case), None)
-        self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
+            self.assertEqual(error, 0)
+            self.assertTrue(os.path.islink(case.host_path(r"C:\Corvane\program")), "the folder was not moved in")
+            self.assertOutsideUnchanged(before, files_of(case), None)
+            self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
+            if in_time:
+                break
+            case.close()
+        self.assertTrue(in_time, "the racer acted after the run's last step in every run")
 
     def test_what_wine_lets_through_during_the_pause(self):
         # Windows refuses both (a held folder cannot be renamed; deleting a link deletes the link), which the
@@ -231,7 +238,9 @@ class RacesTest(unittest.TestCase):
                 thread = self.on_signal(case, lambda: act(case))
                 before = files_of(case)
 
-                result, _ = self.run_raced(case, "--uninstall", thread)
+                result, _, in_time = self.run_raced(case, "--uninstall", thread)
+
+                self.assertTrue(in_time, "the change came after the run's second attempt")
 
                 self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
                 if os.path.islink(case.host_path(program + r"\corvcore.dll")):

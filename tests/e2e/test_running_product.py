@@ -26,7 +26,7 @@ import unittest
 
 from installation import (APPS_FOLDER, HeldFile, install_restart_manager, library_image, loads, restart_manager_log,
                           seed_installation, start_app, version_of)
-from names import PENDING, SESSION_MANAGER_KEY, STAGED_FILES
+from names import PENDING, SESSION_MANAGER_KEY, STAGED_FILES, whole_set_at_restart
 from wine import APP_PATH, Case
 
 PROGRAM = APP_PATH + r"\program"
@@ -41,15 +41,6 @@ KEPT = "msvcp140.dll"
 def whole(version, names=STAGED_FILES):
     """{name: what it reports} of a whole set of one version."""
     return {name: f"{version} {name}" for name in names}
-
-
-def all_moves():
-    """The restart-time list that moves the whole staged set into program\\, in pairs."""
-    return sorted((rf"\??\{TEMP}\{name}", rf"!\??\{PROGRAM}\{name}") for name in STAGED_FILES)
-
-
-def pairs(pending):
-    return sorted(zip(pending[::2], pending[1::2]))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -164,8 +155,7 @@ class RunningProductTest(unittest.TestCase):
                 if u.pending == "aside deletion":
                     self.assertEqual(pending, [rf"\??\{PROGRAM}\{asides[0]}", ""])
                 elif u.pending == "13 moves":
-                    self.assertEqual(len(pending), 26, pending)
-                    self.assertEqual(pairs(pending), all_moves())
+                    self.assertEqual(pending, whole_set_at_restart(APP_PATH))
                 else:
                     self.assertEqual(pending, [])
 

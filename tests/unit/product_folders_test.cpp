@@ -212,6 +212,27 @@ TEST_F(ProductFoldersTest, NothingTheRunCheckedIsRedirectedByAnotherProgram) {
        [this] { files().AddFolderLink(u"C:\\Users\\ana", u"E:\\Evil"); },
        0,
        u"E:\\Profiles\\ana\\Corvane"},
+      {"install: AppPath pointed elsewhere and the link above it re-pointed between the check and the first move",
+       {u"--install"},
+       [this] {
+         for (const char16_t* name : StagedFileSet) {
+           files().AddFile(u"E:\\Profiles\\ana\\Corvane\\temp\\" + std::u16string(name), "new");
+           files().AddFile(u"E:\\Evil\\Corvane\\program\\" + std::u16string(name), "other's");
+           files().AddFile(u"E:\\Evil\\Corvane\\temp\\" + std::u16string(name), "evil");
+         }
+         files().AddFolder(u"E:\\Profiles\\ana\\Corvane\\program");
+         files().AddFolderLink(u"C:\\Users\\ana", u"E:\\Profiles\\ana");
+         files().AddFolderLink(u"C:\\Evil\\program", kSystemFolder);
+         SetAppPath(u"C:\\Users\\ana\\Corvane");
+       },
+       "MoveFileExW",
+       1,
+       [this] {
+         SetAppPath(u"C:\\Evil");
+         files().AddFolderLink(u"C:\\Users\\ana", u"E:\\Evil");
+       },
+       0,
+       u"E:\\Profiles\\ana\\Corvane"},
       {"uninstall: AppPath itself a link re-pointed at the withdrawal notice",
        {u"--uninstall"},
        [this] {
@@ -280,6 +301,33 @@ TEST_F(ProductFoldersTest, NothingTheRunCheckedIsRedirectedByAnotherProgram) {
     }
     EXPECT_EQ(sim::Leaks(), "");
   }
+}
+
+// Windows refuses to rename a folder the run holds open without sharing
+// deletion, or any folder above it: the other program cannot take "program"
+// or AppPath away at the pause to put a link in its place. (Wine renames
+// them; tests/e2e/test_races.py shows what it then does.)
+TEST_F(ProductFoldersTest, AHeldFolderAndTheFoldersAboveItKeepTheirNamesDuringTheRun) {
+  StageAll(true);
+  processes().Hold(Program(kCoreLibraryName), true);
+  const std::u16string app = kAppPath;
+  const std::u16string renamed[] = {app + u"\\program", app, u"C:\\Program Files\\Halvorn Software"};
+  std::vector<DWORD> errors;
+  sim::RaceAt("Sleep", 1, [&] {
+    for (const std::u16string& folder : renamed) {
+      const std::u16string aside = folder + u".old";
+      errors.push_back(plat::MoveFileExW(folder.c_str(), aside.c_str(), 0) ? ERROR_SUCCESS : plat::GetLastError());
+      if (errors.back() == ERROR_SUCCESS) files().AddFolderLink(folder, kSystemFolder);
+    }
+  });
+  const std::string systemBefore = SystemFolder();
+
+  EXPECT_EQ(Run({u"--uninstall"}), 0) << sim::Utf8(m().standardError);
+
+  EXPECT_EQ(errors, (std::vector<DWORD>{ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}));
+  EXPECT_EQ(SystemFolder(), systemBefore);
+  for (const char16_t* name : StagedFileSet) EXPECT_FALSE(files().FileExists(Program(name))) << sim::Utf8(name);
+  EXPECT_EQ(sim::Leaks(), "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The simulated file system: what an open handle blocks, and read-only files
+// The simulated file system: what an open handle blocks, folders renamed, and read-only files
 // (as Wine has them, except where a comment says that Windows differs).
 #include <string>
 
@@ -55,6 +55,50 @@ TEST_F(SimFilesTest, AnOpenFileBlocksWhatItsShareModeDoesNotAllow) {
   }
   files().AddFile(path, "old");
   EXPECT_EQ(plat::DeleteFileW(path.c_str()), 1) << "a closed handle blocks nothing";
+}
+
+// Windows keeps the name of a folder that is open without sharing deletion,
+// and of every folder above an open file or folder; Wine renames both.
+TEST_F(SimFilesTest, AFolderIsRenamedWithItsContentUnlessItOrSomethingBelowItIsOpen) {
+  auto errorOf = [&](BOOL ok) { return ok ? ERROR_SUCCESS : plat::GetLastError(); };
+  auto arrange = [&] {
+    sim::Reset();
+    files().AddFile(u"C:\\App\\program\\lib.dll", "lib");
+    files().AddFileLink(u"C:\\App\\program\\link.dll", u"C:\\Other\\x.dll");
+  };
+  arrange();
+  HANDLE folder = plat::CreateFileW(u"C:\\App\\program", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(errorOf(plat::MoveFileExW(u"C:\\App\\program", u"C:\\App\\old", 0)), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(errorOf(plat::MoveFileExW(u"C:\\App", u"C:\\Moved", 0)), ERROR_ACCESS_DENIED) << "open below";
+  plat::CloseHandle(folder);
+
+  arrange();
+  HANDLE file = plat::CreateFileW(u"C:\\App\\program\\lib.dll", FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(errorOf(plat::MoveFileExW(u"C:\\App\\program", u"C:\\App\\old", 0)), ERROR_ACCESS_DENIED);
+  plat::CloseHandle(file);
+
+  // Shared for deletion, a folder is renamed, and its handle follows it.
+  arrange();
+  folder = plat::CreateFileW(u"C:\\App\\program", FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(errorOf(plat::MoveFileExW(u"C:\\App\\program", u"C:\\App\\old", 0)), ERROR_SUCCESS);
+  char16_t finalPath[64] = {};
+  EXPECT_GT(plat::GetFinalPathNameByHandleW(folder, finalPath, 64, 0), 0u);
+  EXPECT_EQ(std::u16string(finalPath), u"\\\\?\\C:\\App\\old");
+  plat::CloseHandle(folder);
+  EXPECT_FALSE(files().FolderExists(u"C:\\App\\program"));
+  EXPECT_EQ(files().Content(u"C:\\App\\old\\lib.dll").value_or("(none)"), "lib");
+  EXPECT_TRUE(files().IsLink(u"C:\\App\\old\\link.dll"));
+  EXPECT_EQ(errorOf(plat::MoveFileExW(u"C:\\App\\old", u"C:\\App\\old\\inside", 0)), ERROR_SHARING_VIOLATION);
+  files().AddFolder(u"C:\\App\\taken");
+  EXPECT_EQ(errorOf(plat::MoveFileExW(u"C:\\App\\old", u"C:\\App\\taken", 0)), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(sim::Leaks(), "");
 }
 
 TEST_F(SimFilesTest, ReadOnlyFilesCannotBeDeletedOrReplacedButMove) {
