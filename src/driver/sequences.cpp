@@ -51,16 +51,23 @@ namespace {
 // refusal when it has none).
 int Install(HKEY root, const ProductFolders& folders, DWORD missingError, DWORD* rebootRequired,
             HolderSession& holders) {
+  // Nothing changes unless the whole new set is there to be installed.
+  DWORD unstaged = missingError;
+  if (!folders.Missing(ProductFolder::Program) && !folders.Missing(ProductFolder::Temp))
+    unstaged = CheckStagedSet(folders);
+  if (unstaged != ERROR_SUCCESS) {
+    Report(u"ReplaceFileRobust failed: %lu\n", unstaged);
+    return kExitFailed;
+  }
+
   const bool foundInstalled = CoreLibraryInstalled(folders);
   if (foundInstalled) WithdrawIntegration(root, u"DllUnregisterServer(old) 0x%08X (continuing)\n");
   NotifyAssociationsChanged(kFlushNotification);
 
-  const bool foldersMissing = folders.Missing(ProductFolder::Program) || folders.Missing(ProductFolder::Temp);
-  if (foldersMissing) plat::SetLastError(missingError);
-  if (foldersMissing || !ReplaceStagedFiles(folders, rebootRequired, holders)) {
+  if (!ReplaceStagedFiles(folders, rebootRequired, holders)) {
     Report(u"ReplaceFileRobust failed: %lu\n", plat::GetLastError());
-    // The installation found in place keeps its shell integration while its
-    // library is there: a failed run leaves the shell as it found it.
+    // The pass put the installation back as it found it; so is its shell
+    // integration.
     if (foundInstalled && CoreLibraryInstalled(folders)) {
       RegisterShellIntegration(root);
       NotifyAssociationsChanged(kFlushNotification);

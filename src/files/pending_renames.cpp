@@ -16,13 +16,17 @@ constexpr char16_t kPendingValue[] = u"PendingFileRenameOperations";
 // NUL, a lone source's empty target and the closing empty string.
 constexpr DWORD kListCapacity = 1u << 20;
 char16_t list[kListCapacity + 3];
+// The entries this run withdrew, in their order and form, so that a run that
+// rolls back can put them back; never more than the list held.
+char16_t withdrawnEntries[kListCapacity + 3];
+DWORD withdrawnLength = 0;
 
 constexpr char16_t kNtPrefix[] = u"\\??\\";
 constexpr char16_t kNtNetworkPrefix[] = u"\\??\\UNC\\";
 constexpr int kNtPrefixLength = 4;
 constexpr int kNtNetworkPrefixLength = 8;
 
-enum class Withdraw { Nothing, OperationsOnPath };
+enum class Withdraw { Nothing, OperationsOnPaths };
 
 // A path as MoveFileExW records it in the list: "\??\" and the completed
 // path, "\??\UNC\server\..." for a network path. A "\\?\" path is recorded as
@@ -80,13 +84,29 @@ bool Names(const RecordedPath& path, const char16_t* entry, int length) {
   return !path.network && SameName(entry, length, path.text + kNtPrefixLength, path.length - kNtPrefixLength);
 }
 
+// The paths whose pending operations are withdrawn.
+struct WithdrawnPaths {
+  RecordedPath paths[kLibraryCount];
+  int count = 0;
+};
+
 // An empty target is a deletion; a target may carry "!" for replace-existing.
-bool Withdrawn(Withdraw which, const RecordedPath* path, const char16_t* source, int sourceLength,
+bool Withdrawn(Withdraw which, const WithdrawnPaths* paths, const char16_t* source, int sourceLength,
                const char16_t* target, int targetLength) {
   if (which == Withdraw::Nothing) return false;
-  if (targetLength == 0) return Names(*path, source, sourceLength);
-  if (target[0] == u'!') return Names(*path, target + 1, targetLength - 1);
-  return Names(*path, target, targetLength);
+  for (int i = 0; i < paths->count; ++i) {
+    const RecordedPath& path = paths->paths[i];
+    if (targetLength == 0   ? Names(path, source, sourceLength)
+        : target[0] == u'!' ? Names(path, target + 1, targetLength - 1)
+                            : Names(path, target, targetLength))
+      return true;
+  }
+  return false;
+}
+
+void KeepWithdrawn(const char16_t* text, DWORD length) {
+  for (DWORD i = 0; i < length && withdrawnLength < kListCapacity; ++i) withdrawnEntries[withdrawnLength++] = text[i];
+  if (withdrawnLength < kListCapacity) withdrawnEntries[withdrawnLength++] = u'\0';
 }
 
 // Index of the NUL that ends the string starting at `at`, or `length` when
@@ -115,7 +135,7 @@ struct Filtered {
 // its NUL and a lone last source with its empty target, then closes the list.
 // Empty strings after the closing one are dropped; other strings there are
 // kept where they stand, after it, and reported as dead.
-void FilterList(DWORD length, Withdraw which, const RecordedPath* path, Filtered* result) {
+void FilterList(DWORD length, Withdraw which, const WithdrawnPaths* paths, Filtered* result) {
   DWORD read = 0;
   DWORD write = 0;
   while (read < length && list[read] != u'\0') {
@@ -125,8 +145,10 @@ void FilterList(DWORD length, Withdraw which, const RecordedPath* path, Filtered
     if (targetEnd == length) result->completed = true;
     const int sourceLength = static_cast<int>(sourceEnd - read);
     const int targetLength = static_cast<int>(targetEnd - target);
-    if (Withdrawn(which, path, list + read, sourceLength, list + target, targetLength)) {
+    if (Withdrawn(which, paths, list + read, sourceLength, list + target, targetLength)) {
       ++result->withdrawnEntries;
+      KeepWithdrawn(list + read, sourceEnd - read);
+      KeepWithdrawn(list + target, targetEnd - target);
     } else {
       for (DWORD i = read; i < sourceEnd; ++i) list[write++] = list[i];
       list[write++] = u'\0';
@@ -191,53 +213,155 @@ LSTATUS WriteList(HKEY key, const Filtered& filtered) {
   return rewritten;
 }
 
-}  // namespace
-
-void WithdrawPendingOperationsOn(const char16_t* installedPath) {
-  if (installedPath == nullptr || installedPath[0] == u'\0') return;
-  // A user without write access to the list has nothing to withdraw; a list
-  // that cannot be read is left as it is.
+// The list read and brought to the form the system reads, with `length`
+// characters before its closing empty string, ready for entries to be
+// appended there. ERROR_SUCCESS, or why nothing can be appended.
+struct ListForAppend {
   plat::UniqueKey key;
+  DWORD length = 0;
+  bool completed = false;  // the stored list lacked part of that form
+  int entries = 0;
+};
+
+DWORD ReadListForAppend(ListForAppend* read) {
   DWORD characters = 0;
   DWORD error = ERROR_SUCCESS;
-  if (!ReadList(&key, &characters, &error)) return;
-
-  // installedPath is completed only once there is a list to compare it with.
-  RecordedPath path;
-  if (characters != 0) RecordedFormOf(installedPath, &path);
-  Filtered filtered;
-  FilterList(characters, Withdraw::OperationsOnPath, &path, &filtered);
-  if (filtered.withdrawnEntries == 0) return;
-  Log(u"restart-time list: %i entries on %s withdrawn, %i kept as other programs'", filtered.withdrawnEntries,
-      installedPath, filtered.keptEntries);
-  if (WriteList(key.get(), filtered) != ERROR_SUCCESS) return;
-  // The move or deletion this withdrawal protects reaches the disk at once,
-  // the registry only when the system gets to it: a power loss in between
-  // would bring the entry back for the restart to undo the new state.
-  const LSTATUS flushed = plat::RegFlushKey(key.get());
-  LogResult(flushed, u"restart-time list: flushed to disk");
-}
-
-bool PreparePendingListForAppend() {
-  plat::UniqueKey key;
-  DWORD characters = 0;
-  DWORD error = ERROR_SUCCESS;
-  if (!ReadList(&key, &characters, &error)) {
-    if (error == ERROR_FILE_NOT_FOUND) return true;
-    plat::SetLastError(error);
-    return false;
+  if (!ReadList(&read->key, &characters, &error)) {
+    if (error != ERROR_FILE_NOT_FOUND) return error;
+    // No list yet; the key is made as MoveFileExW makes it.
+    if (!read->key)
+      return plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, REG_OPTION_NON_VOLATILE,
+                                   KEY_QUERY_VALUE | KEY_SET_VALUE, read->key.put());
+    return ERROR_SUCCESS;
   }
   Filtered filtered;
   FilterList(characters, Withdraw::Nothing, nullptr, &filtered);
   if (filtered.deadStrings) {
     Log(u"restart-time list: strings after its closing empty string: nothing can be appended");
-    plat::SetLastError(ERROR_INVALID_DATA);
-    return false;
+    return ERROR_INVALID_DATA;
   }
-  if (characters == 0 || !filtered.completed) return true;
-  Log(u"restart-time list: %i entries kept, brought to the form the system reads", filtered.keptEntries);
-  const LSTATUS written = WriteList(key.get(), filtered);
-  if (written == ERROR_SUCCESS) return true;
-  plat::SetLastError(written);
+  read->length = filtered.length - 1;
+  read->completed = characters != 0 && filtered.completed;
+  read->entries = filtered.keptEntries;
+  return ERROR_SUCCESS;
+}
+
+bool AppendString(DWORD* length, const char16_t* prefix, const char16_t* text) {
+  for (const char16_t* part : {prefix, text})
+    for (; *part != u'\0'; ++part) {
+      if (*length + 2 > kListCapacity) return false;
+      list[(*length)++] = *part;
+    }
+  list[(*length)++] = u'\0';
+  return true;
+}
+
+// Closes the list after what was appended, writes it in one value and flushes
+// it: a power loss leaves either none of the appended entries or all of them.
+DWORD WriteAppended(const ListForAppend& read, DWORD length) {
+  list[length++] = u'\0';
+  DWORD error = plat::RegSetValueExW(read.key.get(), kPendingValue, REG_MULTI_SZ, list, length * sizeof(char16_t));
+  LogResult(error, u"restart-time list: written");
+  if (error != ERROR_SUCCESS) return error;
+  error = plat::RegFlushKey(read.key.get());
+  LogResult(error, u"restart-time list: flushed to disk");
+  return error;
+}
+
+}  // namespace
+
+void WithdrawPendingOperationsOn(const char16_t* const* installedPaths, int count) {
+  withdrawnLength = 0;
+  bool anyPath = false;
+  for (int i = 0; i < count; ++i) anyPath = anyPath || (installedPaths[i] != nullptr && installedPaths[i][0] != u'\0');
+  if (!anyPath) return;
+  // A user without write access to the list has nothing to withdraw; a list
+  // that cannot be read is left as it is.
+  plat::UniqueKey key;
+  DWORD characters = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!ReadList(&key, &characters, &error) || characters == 0) return;
+
+  // The paths are completed only once there is a list to compare them with.
+  static WithdrawnPaths paths;
+  paths.count = 0;
+  for (int i = 0; i < count && paths.count < kLibraryCount; ++i)
+    if (installedPaths[i] != nullptr && installedPaths[i][0] != u'\0')
+      RecordedFormOf(installedPaths[i], &paths.paths[paths.count++]);
+  Filtered filtered;
+  FilterList(characters, Withdraw::OperationsOnPaths, &paths, &filtered);
+  if (filtered.withdrawnEntries == 0) return;
+  Log(u"restart-time list: %i entries on the libraries withdrawn, %i kept as other programs'",
+      filtered.withdrawnEntries, filtered.keptEntries);
+  if (WriteList(key.get(), filtered) != ERROR_SUCCESS) {
+    withdrawnLength = 0;
+    return;
+  }
+  // The moves or deletions this withdrawal protects reach the disk at once,
+  // the registry only when the system gets to it: a power loss in between
+  // would bring the entries back for the restart to undo the new state.
+  const LSTATUS flushed = plat::RegFlushKey(key.get());
+  LogResult(flushed, u"restart-time list: flushed to disk");
+}
+
+void PutBackWithdrawnOperations() {
+  if (withdrawnLength == 0) return;
+  ListForAppend read;
+  DWORD error = ReadListForAppend(&read);
+  DWORD length = read.length;
+  for (DWORD i = 0; error == ERROR_SUCCESS && i < withdrawnLength; ++i) {
+    if (length + 2 > kListCapacity) error = ERROR_INSUFFICIENT_BUFFER;
+    list[length++] = withdrawnEntries[i];
+  }
+  if (error == ERROR_SUCCESS) error = WriteAppended(read, length);
+  LogResult(error, u"restart-time list: the entries withdrawn put back");
+  if (error == ERROR_SUCCESS) withdrawnLength = 0;
+}
+
+DWORD ScheduleMovesAtRestart(const char16_t* const* sources, const char16_t* const* targets, int count) {
+  ListForAppend read;
+  if (DWORD error = ReadListForAppend(&read); error != ERROR_SUCCESS) return error;
+  DWORD length = read.length;
+  for (int i = 0; i < count; ++i) {
+    RecordedPath source, target;
+    RecordedFormOf(sources[i], &source);
+    RecordedFormOf(targets[i], &target);
+    // "!" asks the system to replace what the target holds.
+    if (!AppendString(&length, u"", source.text) || !AppendString(&length, u"!", target.text))
+      return ERROR_INSUFFICIENT_BUFFER;
+    Log(u"%s: to be replaced by %s at the next restart", targets[i], sources[i]);
+  }
+  return WriteAppended(read, length);
+}
+
+bool DeletionPendingOf(const char16_t* path) {
+  plat::UniqueKey key;
+  DWORD characters = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!ReadList(&key, &characters, &error) || characters == 0) return false;
+  RecordedPath recorded;
+  RecordedFormOf(path, &recorded);
+  for (DWORD at = 0; at < characters && list[at] != u'\0';) {
+    const DWORD sourceEnd = EndOfString(characters, at);
+    const DWORD target = sourceEnd < characters ? sourceEnd + 1 : characters;
+    const DWORD targetEnd = EndOfString(characters, target);
+    if (targetEnd == target && Names(recorded, list + at, static_cast<int>(sourceEnd - at))) return true;
+    at = targetEnd < characters ? targetEnd + 1 : characters;
+  }
+  return false;
+}
+
+bool PreparePendingListForAppend() {
+  ListForAppend read;
+  DWORD error = ReadListForAppend(&read);
+  if (error == ERROR_SUCCESS && read.completed) {
+    Log(u"restart-time list: %i entries kept, brought to the form the system reads", read.entries);
+    Filtered filtered;
+    filtered.length = read.length + 1;
+    filtered.keptEntries = read.entries;
+    error = WriteList(read.key.get(), filtered);
+  }
+  if (error == ERROR_SUCCESS) return true;
+  plat::SetLastError(error);
   return false;
 }

@@ -85,24 +85,27 @@ bool ProductFolders::Compose(ProductFolder folder, const char16_t* name, char16_
   return ComposeInFinalPath(path, held.finalPath, name);
 }
 
+DWORD ProductFolders::CheckFile(ProductFolder folder, const char16_t* name) const {
+  char16_t path[kFinalPathCapacity];
+  if (!Compose(folder, name, path)) return Refuse(name, u"cannot be checked", plat::GetLastError());
+  plat::UniqueFile file;
+  DWORD attributes = 0;
+  if (DWORD error = OpenNameItself(path, kShareAll, &file, &attributes); error != ERROR_SUCCESS) {
+    if (IsNotFound(error)) return ERROR_SUCCESS;
+    return Refuse(path, u"cannot be checked", error);
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Refuse(path, u"a link", ERROR_REPARSE_POINT_ENCOUNTERED);
+  char16_t finalPath[kFinalPathCapacity];
+  if (DWORD error = FinalPathOf(file.get(), finalPath); error != ERROR_SUCCESS)
+    return Refuse(path, u"cannot be checked", error);
+  if (!IsDirectlyIn(finalPath, Of(folder).finalPath, name))
+    return Refuse(path, u"outside the product's folder", ERROR_REPARSE_POINT_ENCOUNTERED);
+  return ERROR_SUCCESS;
+}
+
 DWORD ProductFolders::CheckFiles(ProductFolder folder) const {
   if (!Of(folder).handle) return ERROR_SUCCESS;
-  for (const char16_t* name : kLibraryNames) {
-    char16_t path[kFinalPathCapacity];
-    if (!Compose(folder, name, path)) return Refuse(name, u"cannot be checked", plat::GetLastError());
-    plat::UniqueFile file;
-    DWORD attributes = 0;
-    if (DWORD error = OpenNameItself(path, kShareAll, &file, &attributes); error != ERROR_SUCCESS) {
-      if (IsNotFound(error)) continue;
-      return Refuse(path, u"cannot be checked", error);
-    }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-      return Refuse(path, u"a link", ERROR_REPARSE_POINT_ENCOUNTERED);
-    char16_t finalPath[kFinalPathCapacity];
-    if (DWORD error = FinalPathOf(file.get(), finalPath); error != ERROR_SUCCESS)
-      return Refuse(path, u"cannot be checked", error);
-    if (!IsDirectlyIn(finalPath, Of(folder).finalPath, name))
-      return Refuse(path, u"outside the product's folder", ERROR_REPARSE_POINT_ENCOUNTERED);
-  }
+  for (const char16_t* name : kLibraryNames)
+    if (DWORD refused = CheckFile(folder, name); refused != ERROR_SUCCESS) return refused;
   return ERROR_SUCCESS;
 }

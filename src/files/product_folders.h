@@ -36,6 +36,8 @@ class ProductFolders {
   // reparse point) whose final path is the folder's final path and its name.
   // ERROR_SUCCESS, or the code of the refusal, which has been reported.
   DWORD CheckFiles(ProductFolder folder) const;
+  // The same for one name in the folder.
+  DWORD CheckFile(ProductFolder folder, const char16_t* name) const;
 
  private:
   struct Held {

@@ -11,8 +11,9 @@
 #include "platform/win.h"
 
 inline constexpr DWORD kLockReleasePauseMs = 1500;
-// The most files one pass handles: the product's libraries.
-inline constexpr int kPassFileCapacity = 16;
+// The most files one pass handles: the product's libraries and the aside
+// copies that earlier runs left.
+inline constexpr int kPassFileCapacity = 48;
 
 // The run's Restart Manager session. It starts only when a pass finds a file
 // in use, shuts the holders of the run's files down once, and lives until

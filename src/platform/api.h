@@ -98,6 +98,11 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* information, DWORD bytes);
 DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD capacity, DWORD flags);
 BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written);
+// The names in a folder ("<folder>\*"); INVALID_HANDLE_VALUE when none can be
+// listed. FindClose ends the search.
+HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* found);
+BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found);
+BOOL FindClose(HANDLE search);
 BOOL CloseHandle(HANDLE handle);
 void GetLocalTime(SYSTEMTIME* time);
 ULONGLONG GetTickCount64();

@@ -49,6 +49,7 @@ inline void CloseKey(HKEY key) { plat::RegCloseKey(key); }
 inline void FreeRpcString(char16_t* text) { plat::RpcStringFreeW(&text); }
 inline void ReleaseTypeLibrary(ITypeLib* typeLib) { plat::ReleaseTypeLib(typeLib); }
 inline void CloseFile(HANDLE file) { plat::CloseHandle(file); }
+inline void EndSearch(HANDLE search) { plat::FindClose(search); }
 inline HANDLE InvalidHandle() { return INVALID_HANDLE_VALUE; }
 
 using UniqueKey = Unique<HKEY, CloseKey>;
@@ -57,6 +58,8 @@ using TypeLibrary = Unique<ITypeLib*, ReleaseTypeLibrary>;
 // Holds a file handle or nothing, which is INVALID_HANDLE_VALUE as CreateFileW
 // returns it: UniqueFile file(plat::CreateFileW(...)); if (!file) ...
 using UniqueFile = Unique<HANDLE, CloseFile, InvalidHandle>;
+// A search of a folder, as FindFirstFileW returns it.
+using UniqueSearch = Unique<HANDLE, EndSearch, InvalidHandle>;
 
 // A Restart Manager session: any session number may be valid, so the owner
 // keeps a flag of its own and ends only a session that started.

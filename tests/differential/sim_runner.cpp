@@ -154,15 +154,21 @@ void Step(const std::vector<std::string>& f) {
   } else if (what == "readonly") {
     m.files.SetReadOnly(sim::Utf16(f.at(1)), true);
   } else if (what == "hold") {
-    m.processes.Hold(sim::Utf16(f.at(1)), false);
+    // The Wine side's holder opens the file for reading, sharing nothing.
+    m.processes.Hold(sim::Utf16(f.at(1)), false, 1, {}, sim::HoldKind::SharedRead);
   } else if (what == "app") {
-    const std::string& kind = f.at(2);
+    // "<kind>" opens its files for reading, "<kind>:loaded" loads them as libraries.
+    std::string kind = f.at(2);
+    const std::size_t colon = kind.find(':');
+    const bool loaded = colon != std::string::npos && kind.substr(colon + 1) == "loaded";
+    if (colon != std::string::npos) kind = kind.substr(0, colon);
     std::vector<std::u16string> paths;
     for (std::size_t i = 4; i < f.size(); ++i) paths.push_back(sim::Utf16(f[i]));
     m.processes.Run(kind == "reboot"     ? sim::ProcessKind::NeedsReboot
                     : kind == "closable" ? sim::ProcessKind::Closable
                                          : sim::ProcessKind::Restartable,
-                    paths, sim::Utf16(f.at(1)), sim::Utf16(f.at(3)));
+                    paths, sim::Utf16(f.at(1)), sim::Utf16(f.at(3)),
+                    loaded ? sim::HoldKind::Image : sim::HoldKind::SharedRead);
   } else if (what == "release") {
     m.processes.Release(sim::Utf16(f.at(1)));
   } else if (what == "run") {

@@ -23,6 +23,14 @@ STAGED_FILES = ("corvcore.dll", "concrt140.dll", "xlat040c.dll", "xlat0407.dll",
                 "vcruntime140_1.dll")
 
 
+def whole_set_at_restart(app_path):
+    """The restart-time entries of an install that puts the whole set off to the restart: each library's move."""
+    entries = []
+    for name in STAGED_FILES:
+        entries += [rf"\??\{app_path}\temp\{name}", rf"!\??\{app_path}\program\{name}"]
+    return entries
+
+
 def long_folder(length):
     r"""A folder path of exactly `length` characters under C:\hostile."""
     path = r"C:\hostile"

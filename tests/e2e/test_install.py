@@ -5,7 +5,7 @@ import unittest
 
 from installation import (PRODUCT_PROGRAMS, HeldFile, found_shell_integration, installed_content, library_files,
                           registered_files, seed_installation, shell_integration, shell_keys_present, staged_content)
-from names import HKCU, HKLM, PENDING, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
+from names import HKCU, HKLM, PENDING, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES, whole_set_at_restart
 from wine import APP_PATH, Case
 
 
@@ -50,21 +50,19 @@ class InstallTest(unittest.TestCase):
         self.assertClean(case.run_tool("--uninstall", "--scope=machine"))
         self.assertEqual(shell_keys_present(case.registry(), HKLM), [], "the uninstall left keys per machine")
 
-    def test_install_over_a_held_file_puts_its_move_off_to_the_restart(self):
+    def test_install_over_a_file_held_open_puts_the_whole_set_off_to_the_restart(self):
         case = self.new_case()
         seed_installation(case, APP_PATH)
         HeldFile(case, rf"{APP_PATH}\program\corvcore.dll")
         result = case.run_tool("--install")
         self.assertEqual((result.exit_code, result.stdout, result.stderr), (3010, "", ""), result)
 
-        # Every other file moved; the held one waits in temp for the restart.
-        expected = {name: staged_content(name) for name in STAGED_FILES}
-        expected["corvcore.dll"] = installed_content("corvcore.dll")
-        self.assertFolder(case, "program", expected)
-        self.assertFolder(case, "temp", {"corvcore.dll": staged_content("corvcore.dll")})
+        # Opened without sharing deletion, it can be neither replaced nor
+        # renamed: the whole old set stays until the restart moves the new one.
+        self.assertFolder(case, "program", {name: installed_content(name) for name in STAGED_FILES})
+        self.assertFolder(case, "temp", {name: staged_content(name) for name in STAGED_FILES})
         registry = case.registry()
-        self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value,
-                         [rf"\??\{APP_PATH}\temp\corvcore.dll", rf"!\??\{APP_PATH}\program\corvcore.dll"])
+        self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value, whole_set_at_restart(APP_PATH))
         self.assertEqual(found_shell_integration(registry, HKCU), shell_integration(HKCU))
 
         case.restart()
@@ -104,7 +102,7 @@ class InstallTest(unittest.TestCase):
         self.assertIsNone(case.registry().value(SESSION_MANAGER_KEY, PENDING),
                           "deletions of missing files were put off to the restart")
 
-    def test_install_with_a_staged_file_missing_fails_and_leaves_the_shell_as_it_found_it(self):
+    def test_install_with_a_staged_file_missing_changes_nothing(self):
         staged = [name for name in STAGED_FILES if name != "xlat0816.dll"]
         for installed_before in (True, False):
             with self.subTest(installed_before=installed_before):
@@ -113,19 +111,15 @@ class InstallTest(unittest.TestCase):
                 if installed_before:
                     # The registration of the installation in place, which the install withdraws first.
                     case.set_value(rf"{HKCU}\Software\Classes\.cvn", "", REG_SZ, "CorvaneConnection")
+                integration = found_shell_integration(case.registry(), HKCU)
                 result = case.run_tool("--install")
                 self.assertEqual((result.exit_code, result.stdout, result.stderr),
                                  (1, "", "ReplaceFileRobust failed: 2\r\n"), result)
-                # Every file was tried; only the missing one stays as it was.
-                expected = {name: staged_content(name) for name in staged}
-                if installed_before:
-                    expected["xlat0816.dll"] = installed_content("xlat0816.dll")
-                self.assertFolder(case, "program", expected)
-                self.assertFolder(case, "temp", {})
-                # The installation found in place keeps a whole integration; a
-                # first install that failed registers nothing.
-                self.assertEqual(found_shell_integration(case.registry(), HKCU),
-                                 shell_integration(HKCU) if installed_before else {})
+                # Nothing was touched: no library, no staged file, not the shell integration.
+                self.assertFolder(case, "program",
+                                  {name: installed_content(name) for name in STAGED_FILES} if installed_before else {})
+                self.assertFolder(case, "temp", {name: staged_content(name) for name in staged})
+                self.assertEqual(found_shell_integration(case.registry(), HKCU), integration)
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,7 +10,7 @@ import os
 import unittest
 
 from installation import HeldFile, seed_installation, staged_content
-from names import HKCU, HKLM, PENDING, SESSION_MANAGER_KEY
+from names import HKCU, HKLM, PENDING, SESSION_MANAGER_KEY, whole_set_at_restart
 from wine import TOOL_DIR, WINE_DLL_OVERRIDES, Case, built
 
 APP_PATH = r"C:\Corvane"
@@ -18,7 +18,8 @@ MARKERS = r"C:\e2e\markers"
 PLANTED = ("rstrtmgr.dll", "RstrtMgr.DLL", "version.dll", "uxtheme.dll", "propsys.dll", "cryptbase.dll", "cryptsp.dll",
            "profapi.dll", "userenv.dll", "dwmapi.dll", "sspicli.dll", "wldp.dll", "windows.storage.dll", "winmm.dll",
            "dbghelp.dll", "secur32.dll", "mpr.dll", "netapi32.dll", "ntmarta.dll", "textshaping.dll")
-HELD_MOVE = [rf"\??\{APP_PATH}\temp\corvcore.dll", rf"!\??\{APP_PATH}\program\corvcore.dll"]
+# A library held open without sharing deletion puts the whole set off to the restart.
+HELD_MOVE = whole_set_at_restart(APP_PATH)
 
 
 class PlantedLibraryTest(unittest.TestCase):

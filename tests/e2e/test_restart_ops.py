@@ -3,7 +3,7 @@
 import unittest
 
 from installation import HeldFile, installed_content, seed_installation, staged_content
-from names import PENDING, PRODUCT_KEY_USER, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
+from names import PENDING, PRODUCT_KEY_USER, REG_MULTI_SZ, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES, whole_set_at_restart
 from wine import APP_PATH, Case, RegValue
 
 # Another product's operations, one on a library of the same name as ours.
@@ -77,7 +77,7 @@ class RestartOperationsTest(unittest.TestCase):
         install = case.run_tool("--install")
         self.assertEqual((install.exit_code, install.stderr), (3010, ""), install)
         pending = case.registry().value(SESSION_MANAGER_KEY, PENDING)
-        expected = foreign + [rf"\??\{APP_PATH}\temp\msvcp140.dll", rf"!\??\{library}"]
+        expected = foreign + whole_set_at_restart(APP_PATH)
         self.assertEqual(pending, RegValue.of(REG_MULTI_SZ, expected), pending.value if pending else None)
         del held  # the session's end let go of it
 

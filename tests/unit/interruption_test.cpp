@@ -6,6 +6,7 @@
 // the system reads, beside entries an earlier run of the tool left there.
 #include <cctype>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,15 @@ std::string MaskEventIds(const std::string& dump) {
     out += line + "\n";
   }
   return out;
+}
+
+// An aside copy's name carries the id of the run that made it; only its
+// library and its presence count. Masked in file dumps and in the UTF-16 hex
+// of registry dumps.
+std::string MaskAsideRunIds(const std::string& dump) {
+  static const std::regex text(R"(\.[0-9a-f]{8}\.aside)");
+  static const std::regex hex("2e00(?:(?:3[0-9]|6[1-6])00){8}2e0061007300690064006500");
+  return std::regex_replace(std::regex_replace(dump, text, ".<run>.aside"), hex, "<aside of a run>");
 }
 
 using Pair = std::pair<std::u16string, std::u16string>;
@@ -161,7 +171,9 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
     return RunTool(static_cast<int>(argv.size()), argv.data());
   }
 
-  EndState Capture(int exitCode) { return {exitCode, files().Dump(), MaskEventIds(reg().Dump())}; }
+  EndState Capture(int exitCode) {
+    return {exitCode, MaskAsideRunIds(files().Dump()), MaskAsideRunIds(MaskEventIds(reg().Dump()))};
+  }
 
   void ExpectEndState(const EndState& after, const EndState& expected, const std::string& where) {
     EXPECT_EQ(after.exitCode, expected.exitCode) << where;

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The withdrawal a pass makes, for one library.
+void WithdrawOn(const char16_t* installedPath) { WithdrawPendingOperationsOn(&installedPath, 1); }
+
 class PendingRenamesTest : public ProductTest {
  protected:
   // Entries another product left, which must survive untouched.
@@ -49,7 +52,7 @@ TEST_F(PendingRenamesTest, WithdrawalTakesOnlyTheEntriesOnItsOneFile) {
 
   SetPendingList(MultiSz(list));
 
-  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+  WithdrawOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, otherLibraryDeletion, outOfProgram, tempDeletion, otherLibraryMove,
                                         foreignDeletion, longerName})))
@@ -60,7 +63,7 @@ TEST_F(PendingRenamesTest, WithdrawalTakesOnlyTheEntriesOnItsOneFile) {
 TEST_F(PendingRenamesTest, ValueGoesWhenNothingIsLeft) {
   SetPendingList(MultiSz({Nt(Program(u"corvcore.dll")), u"", Program(u"corvcore.dll"), u""}));
 
-  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+  WithdrawOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_FALSE(PendingValue().has_value()) << "an empty list would still read as a pending restart";
 }
@@ -70,7 +73,7 @@ TEST_F(PendingRenamesTest, ListIsWrittenBackWithItsClosingEmptyString) {
   // empty string the tool's next entry would fuse with the last one here.
   SetPendingList(MultiSz(Join({foreignMove, {Nt(Program(u"corvcore.dll")), u""}, foreignDeletion}), false));
 
-  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+  WithdrawOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), MultiSz(Join({foreignMove, foreignDeletion})));
 }
@@ -166,7 +169,7 @@ TEST_F(PendingRenamesTest, WithdrawalReadsTheListAsTheSystemReadsIt) {
     Fresh();
     SetPendingList(c.before);
 
-    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+    WithdrawOn(Program(u"corvcore.dll").c_str());
 
     if (c.after)
       EXPECT_EQ(StoredList(), *c.after);
@@ -180,8 +183,8 @@ TEST_F(PendingRenamesTest, ChangedListIsFlushedOnceAndOnlyThen) {
   SetPendingList(MultiSz(Join({foreignMove, {Nt(Program(u"corvcore.dll")), u""}})));
   reg().MakeDurable();
 
-  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
-  WithdrawPendingOperationsOn(Program(u"msvcp140.dll").c_str());
+  WithdrawOn(Program(u"corvcore.dll").c_str());
+  WithdrawOn(Program(u"msvcp140.dll").c_str());
 
   EXPECT_EQ(sim::CallsOf("RegFlushKey").size(), 1u) << "the second withdrawal changed nothing";
   reg().LoseUnwritten();  // a power loss, before the restart reads the list
@@ -192,7 +195,7 @@ TEST_F(PendingRenamesTest, ListWithNothingStaleIsNotWritten) {
   const auto bytes = MultiSz(Join({foreignMove, foreignDeletion}), false);
   SetPendingList(bytes);
 
-  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+  WithdrawOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), bytes);
   EXPECT_EQ(WritesToTheList(), 0u);
@@ -221,7 +224,7 @@ TEST_F(PendingRenamesTest, ListThatCannotBeReadOrWrittenIsLeftAlone) {
     SetPendingList(c.bytes, c.type);
     if (c.locked) reg().Mark(sim::kSessionManagerPath, sim::kDenyWrite);
 
-    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+    WithdrawOn(Program(u"corvcore.dll").c_str());
     PreparePendingListForAppend();
 
     EXPECT_EQ(StoredList(), c.bytes);
@@ -236,7 +239,7 @@ TEST_F(PendingRenamesTest, LongListIsFilteredLikeAShortOne) {
   const std::vector<std::u16string> longForeign = {Nt(u"D:\\Other\\" + std::u16string(40000, u'x')), u""};
   SetPendingList(MultiSz(Join({longForeign, {Nt(Program(u"corvcore.dll")), u""}, foreignMove})));
 
-  WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+  WithdrawOn(Program(u"corvcore.dll").c_str());
 
   EXPECT_EQ(StoredList(), MultiSz(Join({longForeign, foreignMove})));
 }
@@ -278,7 +281,7 @@ TEST_F(PendingRenamesTest, EntriesMatchWhatMoveFileExWRecordsForThePathGiven) {
     const auto list = MultiSz(Join({foreignMove, {c.entry, u""}}));
     SetPendingList(list);
 
-    WithdrawPendingOperationsOn(c.installed);
+    WithdrawOn(c.installed);
 
     EXPECT_EQ(StoredList(), c.withdrawn ? MultiSz(foreignMove) : list);
   }
@@ -296,14 +299,14 @@ TEST_F(PendingRenamesTest, ListIsUntouchedWhenWritingItBackFails) {
     SCOPED_TRACE(c.failing);
     Fresh();
     SetPendingList(MultiSz(c.list));
-    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+    WithdrawOn(Program(u"corvcore.dll").c_str());
     const long number = sim::NumberOf(c.failing);
     ASSERT_GE(number, 0);
 
     Fresh();
     SetPendingList(MultiSz(c.list));
     m().failAt = number;
-    WithdrawPendingOperationsOn(Program(u"corvcore.dll").c_str());
+    WithdrawOn(Program(u"corvcore.dll").c_str());
 
     EXPECT_EQ(StoredList(), MultiSz(c.list));
     EXPECT_EQ(sim::Leaks(), "");
@@ -313,7 +316,7 @@ TEST_F(PendingRenamesTest, ListIsUntouchedWhenWritingItBackFails) {
 TEST_F(PendingRenamesTest, WithoutAPathTheListIsNotEvenOpened) {
   SetPendingList(MultiSz({u"\\??\\C:\\", u""}));
 
-  WithdrawPendingOperationsOn(u"");
+  WithdrawOn(u"");
 
   EXPECT_TRUE(sim::CallsOf("RegOpenKeyExW").empty());
 }

@@ -177,22 +177,19 @@ TEST_F(HolderSessionTest, ListThatCannotBeReadShutsNobodyDownButEndsAndPauses) {
 TEST_F(HolderSessionTest, EveryExistingFileOfThePassIsRegisteredInOneSession) {
   StageAll(true);
   processes().Release(path);
-  const std::u16string folder = Program(u"xlat0409.dll"), missing = Program(u"xlat0804.dll");
-  files().Delete(folder.c_str());
-  files().AddFolder(folder);
+  const std::u16string missing = Program(u"xlat0804.dll");
   files().Delete(missing.c_str());
-  files().Delete(Temp(u"xlat0804.dll").c_str());
   processes().Hold(Program(u"msvcp140.dll"), true);
   HolderSession holders;
   DWORD rebootRequired = 0;
 
-  EXPECT_FALSE(ReplaceStaged(&rebootRequired, holders)) << "xlat0804.dll is not staged";
+  EXPECT_TRUE(ReplaceStaged(&rebootRequired, holders));
   holders.RestartApplications(nullptr);
 
   const std::vector<std::string> registered = sim::CallsOf("RmRegisterResources");
   ASSERT_EQ(registered.size(), 1u);
   for (const char16_t* name : StagedFileSet) {
-    const bool expected = Program(name) != folder && Program(name) != missing;
+    const bool expected = Program(name) != missing;
     EXPECT_EQ(registered[0].find("\\" + sim::Utf8(name) + "\"") != std::string::npos, expected) << sim::Utf8(name);
   }
   EXPECT_EQ(files().Content(Program(u"msvcp140.dll")), "new msvcp140.dll");

@@ -83,22 +83,22 @@ TEST_F(RunningProductTest, HoldersAreShutDownOnceAndStartedOnceAfterTheFiles) {
        {},
        oneEachExpected,
        1},
-      {"a holder that needs a reboot keeps one library; the product's 12 others are replaced",
+      {"a holder that needs a reboot keeps one library loaded: all 13 new now, its old copy goes at the restart",
        false,
        {{keeper, Kind::NeedsReboot, {u"msvcp140.dll"}}, {corvane, Kind::Restartable, {}, true}},
        nullptr,
        3010,
-       {u"msvcp140.dll"},
+       {u"msvcp140.dll aside"},
        {{corvane, {1, 2}}, {keeper, {0, 1}}},
        1 + 13 + 1},
-      {"a failed install still starts the product again, once",
+      {"a release missing a library changes nothing: the product is not even shut down",
        false,
        {{corvane, Kind::Restartable, {}, true}},
        "xlat0409.dll",
        1,
        {},
-       {{corvane, {1, 2}}},
-       1},
+       {{corvane, {0, 1}}},
+       0},
       {"uninstall: the product is not started again, the shell is",
        true,
        {{corvane, Kind::Restartable, {}, true}, {shell, Kind::Restartable, {u"corvcore.dll"}}},
@@ -125,11 +125,16 @@ TEST_F(RunningProductTest, HoldersAreShutDownOnceAndStartedOnceAfterTheFiles) {
 
     EXPECT_EQ(exitCode, c.exitCode);
     std::vector<std::u16string> pending;
-    for (const sim::PendingOperation& op : Pending()) pending.push_back(op.source.substr(op.source.rfind(u'\\') + 1));
+    for (const sim::PendingOperation& op : Pending()) {
+      // An aside copy by its library's name: "msvcp140.dll.<run id>.aside".
+      std::u16string name = op.source.substr(op.source.rfind(u'\\') + 1);
+      if (name.size() > 15 && name.compare(name.size() - 6, 6, u".aside") == 0) name.replace(name.size() - 15, 15, u" aside");
+      pending.push_back(name);
+    }
     EXPECT_EQ(pending, c.pending);
     for (const char16_t* name : StagedFileSet) {
-      const bool kept = std::find(c.pending.begin(), c.pending.end(), name) != c.pending.end() ||
-                        (c.notStaged != nullptr && sim::Utf8(name) == c.notStaged);
+      // A set that cannot be installed whole stays the old one.
+      const bool kept = c.notStaged != nullptr;
       const std::string now = c.uninstall ? "(none)" : (kept ? "old " : "new ") + sim::Utf8(name);
       EXPECT_EQ(files().Content(Program(name)).value_or("(none)"), now) << sim::Utf8(name);
     }
@@ -145,7 +150,7 @@ TEST_F(RunningProductTest, HoldersAreShutDownOnceAndStartedOnceAfterTheFiles) {
         EXPECT_EQ(files().Content(path).value_or("(none)"), content) << sim::Utf8(path);
     }
     EXPECT_EQ(sim::CallsOf("RmStartSession").size(), c.sessions);
-    EXPECT_EQ(m().sleeps, std::vector<DWORD>{1500}) << "one pause for the run";
+    EXPECT_EQ(m().sleeps, c.sessions == 0 ? std::vector<DWORD>{} : std::vector<DWORD>{1500}) << "one pause at most";
     EXPECT_LE(sim::CallsOf("RmRestart").size(), 1u);
     EXPECT_EQ(sim::Leaks(), "");
   }

@@ -122,10 +122,11 @@ TEST_F(SequencesTest, InstallMessagesAndExitCodes) {
        u"DllUnregisterServer(old) 0x80004005 (continuing)\n", 2, true},
       {"registration fails: 1 over 3010, no second notice", true, 1, nullptr, 1, u"DllRegisterServer(new) 0x80004005\n",
        1, false},
-      {"replacement fails: first error; the integration found in place is written back", false, -1, "xlat0419.dll", 1,
-       u"ReplaceFileRobust failed: 2\n", 2, true},
-      {"one library put off to the restart, another not staged: 1 over 3010", true, -1, "xlat0419.dll", 1,
-       u"ReplaceFileRobust failed: 2\n", 2, true},
+      // Nothing changes, not even the integration, unless the whole set is staged.
+      {"a library not staged: 1 before anything changes", false, -1, "xlat0419.dll", 1,
+       u"ReplaceFileRobust failed: 2\n", 0, true},
+      {"a library held, another not staged: 1 over 3010", true, -1, "xlat0419.dll", 1, u"ReplaceFileRobust failed: 2\n",
+       0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -367,28 +368,38 @@ TEST_F(SequencesTest, AppPathRefusedTouchesNothing) {
   }
 }
 
-// Only an administrator may leave a file for the restart: a per-user
-// installer that runs without elevation is told that the held library failed
-// rather than promised a restart that would do nothing.
-TEST_F(SequencesTest, UnelevatedRunLeavesAHeldLibraryAsItIs) {
-  InstallOnce(HKEY_CURRENT_USER);
-  StageAll(false);
-  m().elevated = false;
-  processes().Hold(Program(u"corvcore.dll"), false);
-  DWORD rebootRequired = 0;
+// Only an administrator may leave a file for the restart. A per-user
+// installer that runs without elevation gets the new set now where an
+// application that cannot be shut down has a library loaded (it keeps the old
+// copy, which the next run deletes), and a failure, with nothing changed,
+// where the library is held open and could only be replaced at the restart.
+TEST_F(SequencesTest, UnelevatedRunReplacesALoadedLibraryAndFailsOnAnOpenOne) {
+  for (sim::HoldKind hold : {sim::HoldKind::Image, sim::HoldKind::SharedRead}) {
+    const bool loaded = hold == sim::HoldKind::Image;
+    SCOPED_TRACE(loaded ? "loaded" : "open");
+    Fresh();
+    InstallOnce(HKEY_CURRENT_USER);
+    for (const char16_t* name : StagedFileSet) files().AddFile(Temp(name), "newer " + sim::Utf8(name));
+    m().elevated = false;
+    processes().Hold(Program(u"corvcore.dll"), false, 1, u"keeper", hold);
+    DWORD rebootRequired = 0;
 
-  EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
-  EXPECT_EQ(sim::Utf8(m().standardError), "ReplaceFileRobust failed: 5\n");
-  EXPECT_TRUE(files().FileExists(Temp(u"corvcore.dll")));
-  EXPECT_EQ(files().Content(Program(u"msvcp140.dll")).value_or("(none)"), "new msvcp140.dll");
-  EXPECT_FALSE(PendingValue().has_value());
-  EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys) << "the integration of the installation in place was written back";
+    EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), loaded ? 3010 : 1);
+    EXPECT_EQ(sim::Utf8(m().standardError), loaded ? "" : "ReplaceFileRobust failed: 5\n");
+    for (const char16_t* name : StagedFileSet) {
+      EXPECT_EQ(files().Content(Program(name)).value_or("(none)"), (loaded ? "newer " : "new ") + sim::Utf8(name));
+      EXPECT_EQ(files().FileExists(Temp(name)), !loaded) << sim::Utf8(name);
+    }
+    EXPECT_FALSE(PendingValue().has_value());
+    EXPECT_EQ(ShellKeys(u"HKCU\\"), allKeys);
 
-  m().standardError.clear();
-  EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0) << "an uninstall does not report it";
-  EXPECT_TRUE(files().FileExists(Program(u"corvcore.dll")));
-  EXPECT_FALSE(files().FileExists(Program(u"msvcp140.dll")));
-  EXPECT_FALSE(PendingValue().has_value());
+    // Once the application has ended, the next run leaves nothing behind.
+    processes().End(u"keeper");
+    m().standardError.clear();
+    rebootRequired = 0;
+    EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
+    EXPECT_EQ(files().Listing().size(), loaded ? 0u : 13u) << "only the staged set is left";
+  }
 }
 
 // A run before the restart must not be undone by what an earlier run left
@@ -417,7 +428,7 @@ TEST_F(StaleOperationsTest, InstallAfterAnUninstallLeftADeletionKeepsTheNewLibra
   EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
 }
 
-TEST_F(StaleOperationsTest, InstallKeepsTheDeletionsOfFilesItDoesNotReplace) {
+TEST_F(StaleOperationsTest, InstallThatCannotRunLeavesTheUninstallsDeletionsAsTheyWere) {
   InstallOnce(HKEY_CURRENT_USER);
   for (const char16_t* name : {u"corvcore.dll", u"xlat0419.dll"}) processes().Hold(Program(name), false);
   DWORD rebootRequired = 0;
@@ -430,10 +441,11 @@ TEST_F(StaleOperationsTest, InstallKeepsTheDeletionsOfFilesItDoesNotReplace) {
   rebootRequired = 0;
   EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
 
-  EXPECT_EQ(Pending(), (std::vector<sim::PendingOperation>{{Nt(Program(u"xlat0419.dll")), u""}}))
-      << "the deletion of the library this run did not replace stays";
+  EXPECT_EQ(Pending(), (std::vector<sim::PendingOperation>{{Nt(Program(u"corvcore.dll")), u""},
+                                                          {Nt(Program(u"xlat0419.dll")), u""}}))
+      << "an install that changes nothing withdraws nothing";
   sim::Restart();
-  EXPECT_EQ(files().Content(Program(u"corvcore.dll")).value_or("(deleted at restart)"), "new corvcore.dll");
+  EXPECT_FALSE(files().FileExists(Program(u"corvcore.dll")));
   EXPECT_FALSE(files().FileExists(Program(u"xlat0419.dll"))) << "the uninstalled library survived the restart";
 }
 
@@ -460,7 +472,8 @@ TEST_F(StaleOperationsTest, ForeignListInAnyFormTheSystemReadsKeepsItsEntriesApa
     SetPendingList(c.list);
     files().AddFile(u"C:\\Other Vendor\\f.dll", "other");
     StageAll(true);
-    processes().Hold(Program(u"msvcp140.dll"), false);
+    // Held open: the whole set is put off to the restart.
+    processes().Hold(Program(u"msvcp140.dll"), false, 1, {}, sim::HoldKind::SharedRead);
     DWORD rebootRequired = 0;
 
     EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), c.exitCode);
@@ -470,12 +483,18 @@ TEST_F(StaleOperationsTest, ForeignListInAnyFormTheSystemReadsKeepsItsEntriesApa
       EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, c.list) << "another program's list changed";
       continue;
     }
-    EXPECT_EQ(PendingValue().value_or(sim::Value{}).data,
-              MultiSz({f, u"", Nt(Temp(u"msvcp140.dll")), u"!" + Nt(Program(u"msvcp140.dll"))}));
+    std::vector<std::u16string> expected = {f, u""};
+    for (const char16_t* name : StagedFileSet) {
+      expected.push_back(Nt(Temp(name)));
+      expected.push_back(u"!" + Nt(Program(name)));
+    }
+    EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, MultiSz(expected));
     sim::Restart();
     EXPECT_FALSE(files().FileExists(u"C:\\Other Vendor\\f.dll")) << "the foreign deletion was lost";
-    EXPECT_EQ(files().Content(Program(u"msvcp140.dll")).value_or("(none)"), "new msvcp140.dll");
-    EXPECT_FALSE(files().FileExists(Temp(u"msvcp140.dll")));
+    for (const char16_t* name : StagedFileSet) {
+      EXPECT_EQ(files().Content(Program(name)).value_or("(none)"), "new " + sim::Utf8(name));
+      EXPECT_FALSE(files().FileExists(Temp(name)));
+    }
   }
 }
 
@@ -507,16 +526,16 @@ TEST_F(StaleOperationsTest, AppPathStoredAnotherWayStillFindsItsStaleDeletion) {
 
 TEST_F(StaleOperationsTest, UninstallAfterAnInstallLeftAMoveLeavesTheFolderEmpty) {
   StageAll(true);
-  processes().Hold(Program(u"corvcore.dll"), false);
+  processes().Hold(Program(u"corvcore.dll"), false, 1, {}, sim::HoldKind::SharedRead);
   DWORD rebootRequired = 0;
   ASSERT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 3010);
-  ASSERT_EQ(Pending().size(), 1u);
+  ASSERT_EQ(Pending().size(), 13u);
 
   processes().Release(Program(u"corvcore.dll"));
   rebootRequired = 0;
   EXPECT_EQ(RunUninstall(HKEY_CURRENT_USER, &rebootRequired, true), 0);
 
-  EXPECT_FALSE(PendingValue().has_value()) << "the stale move was the only entry";
+  EXPECT_FALSE(PendingValue().has_value()) << "the stale moves were the only entries";
   EXPECT_TRUE(files().FileExists(Temp(u"corvcore.dll"))) << "the staged copy stays in temp";
   sim::Restart();
   EXPECT_FALSE(files().FileExists(Program(u"corvcore.dll"))) << "nothing comes back at the restart";

@@ -116,8 +116,8 @@ const Road kRoads[] = {
       "mode: install; scope \"user\": HKEY_CURRENT_USER", "no EventID found; UuidCreate: ok", "EventID \"",
       "\" stored per user", "AppPath: \"C:\\Program Files\\Halvorn Software\\Corvane\"",
       "restart-time list: key not opened for writing: error 2",
-      kInstalled + "corvcore.dll: replaced by " + kStaged + "corvcore.dll",
-      kInstalled + "vcruntime140_1.dll: replaced by " + kStaged + "vcruntime140_1.dll",
+      kInstalled + "corvcore.dll: moved in from " + kStaged + "corvcore.dll",
+      kInstalled + "vcruntime140_1.dll: moved in from " + kStaged + "vcruntime140_1.dll", "13 in place",
       "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{4B7D2E91-3A6C-4F08-9D15-72C3E8A0B6F4} [default] = \"Pelko "
       "Properties\": ok",
       "HKEY_CURRENT_USER\\Software\\Classes\\CorvaneConnection\\shellex\\PropertySheetHandlers\\PelkoSheet [default] "
@@ -130,17 +130,20 @@ const Road kRoads[] = {
        sim::machine().processes.Hold(sim::Utf16(kInstalled) + u"corvcore.dll", false, 1, u"Corvane Terminal");
      },
      3010,
-     {"mode: install; scope \"machine\": HKEY_LOCAL_MACHINE",
-      kInstalled + "corvcore.dll: not replaced by " + kStaged + "corvcore.dll: error 5 (Access is denied.)",
-      kInstalled + "concrt140.dll: replaced by", "Restart Manager session for the run's files: ok",
+     {"mode: install; scope \"machine\": HKEY_LOCAL_MACHINE", "1 of the libraries in use",
+      "Restart Manager session for the run's files: ok",
       "registered with the session: " + kInstalled + "corvcore.dll",
       "registered with the session: " + kInstalled + "vcruntime140_1.dll", "RmRegisterResources: 13 files: ok",
       "RmGetList: 1 applications listed, reboot reasons 0x1: ok",
       "  held by \"Corvane Terminal\", process id 1000, type 1000 (needs a restart of the system)",
       "RmShutdown: error 350", kInstalled + "corvcore.dll: Restart Manager session of its own: ok",
       "files in use that no such application holds: 0 of 1", "pause of 1500 ms",
-      kInstalled + "corvcore.dll: second attempt failed: error 5 (Access is denied.)",
-      kInstalled + "corvcore.dll: scheduled to be replaced by " + kStaged + "corvcore.dll at the next restart",
+      kInstalled + "corvcore.dll: loaded by an application that was not shut down: renamed aside",
+      kInstalled + "corvcore.dll: renamed aside to " + kInstalled + "corvcore.dll.",
+      kInstalled + "corvcore.dll: moved in from " + kStaged + "corvcore.dll", "13 in place",
+      ".aside: not deleted: error 5 (Access is denied.)",
+      ".aside: still loaded by an application, deleted at the next restart",
+      "an application that could not be shut down runs the old libraries until it ends",
       "exit code 3010 (done, a restart is needed to finish) after 1500 ms"}},
     {"install with a staged file missing",
      {u"--install"},
@@ -149,8 +152,7 @@ const Road kRoads[] = {
        files.Delete((sim::Utf16(kStaged) + u"xlat0816.dll").c_str());
      },
      1,
-     {kInstalled + "xlat0816.dll: not replaced by " + kStaged +
-          "xlat0816.dll: error 2 (The system cannot find the file specified.)",
+     {kStaged + "xlat0816.dll: not staged: error 2 (The system cannot find the file specified.)",
       "message: ReplaceFileRobust failed: 2", "exit code 1 (failed)"}},
     {"uninstall",
      {u"--uninstall"},
@@ -278,7 +280,7 @@ TEST_F(SetupLogTest, RestartManagerHoldersAreNamedWithTheirProcessIds) {
       {"RmGetList: 2 applications listed, reboot reasons 0x0: ok",
        "held by \"Corvane Terminal\", process id 1000, type 1 (main window), restartable",
        "held by \"Halvorn Sync Agent\", process id 1004, type 1 (main window), restartable", "RmShutdown: ok",
-       "pause of 1500 ms", "corvcore.dll: replaced at the second attempt", "shell told that file associations changed",
+       "pause of 1500 ms", "corvcore.dll: moved in from", "13 in place", "shell told that file associations changed",
        "RmRestart: 2 of the 2 applications listed are registered for restart: ok", "exit code 0 (done) after 1500 ms"});
   EXPECT_EQ(processes().shutDown, (std::vector<DWORD>{1000, 1004}));
 }
@@ -333,9 +335,9 @@ TEST_F(SetupLogTest, AKilledRunLeavesItsLogUpToItsLastStep) {
 
   const std::string log = LogText();
   Lines(log);  // every line whole
-  EXPECT_NE(log.find(kInstalled + "corvcore.dll: replaced by " + kStaged + "corvcore.dll\r\n"), std::string::npos)
+  EXPECT_NE(log.find(kInstalled + "corvcore.dll: renamed aside to " + kInstalled + "corvcore.dll."), std::string::npos)
       << "the step before the kill is in the log";
-  EXPECT_EQ(log.find("concrt140.dll: replaced"), std::string::npos) << log;
+  EXPECT_EQ(log.find("corvcore.dll: moved in"), std::string::npos) << log;
   EXPECT_EQ(LogText().find("exit code"), std::string::npos);
 }
 

@@ -13,6 +13,17 @@ namespace {
 bool Reads(DWORD access) { return (access & (FILE_READ_DATA | GENERIC_READ)) != 0; }
 bool Writes(DWORD access) { return (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE)) != 0; }
 
+// The drive or share a path lies on: a mapped image can be renamed within it only.
+std::u16string VolumeOf(const std::u16string& verbatimPath) {
+  const std::size_t end = verbatimPath.find(u'\\', 4);
+  return PathKey(verbatimPath.substr(0, end));
+}
+
+// Holders of a file opened for reading allow only what reads it.
+bool OnlyReads(DWORD access) {
+  return (access & ~(FILE_READ_DATA | GENERIC_READ | FILE_READ_ATTRIBUTES | SYNCHRONIZE)) == 0;
+}
+
 }  // namespace
 
 std::u16string FileSystem::Resolve(const std::u16string& path, bool followLast) const {
@@ -191,8 +202,12 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
   if (!ParentExists(to)) return ERROR_PATH_NOT_FOUND;
   const Link* toLink = LinkAt(toKey);
   if (folders_.count(toKey) != 0 || (toLink != nullptr && toLink->kind == LinkKind::Folder)) return ERROR_ACCESS_DENIED;
-  if (source != nullptr && (!source->holders.empty() || OpenWithout(from, FILE_SHARE_DELETE)))
+  if (source != nullptr && (source->Held(HoldKind::SharedRead) || OpenWithout(from, FILE_SHARE_DELETE)))
     return ERROR_SHARING_VIOLATION;
+  // A mapped image keeps its pages on its volume: it can change its name there only.
+  if (source != nullptr && source->Held(HoldKind::Image) &&
+      VolumeOf(Resolve(from, false)) != VolumeOf(Resolve(to, false)))
+    return ERROR_ACCESS_DENIED;
   if (fromKey == toKey) return ERROR_SUCCESS;
   const File* target = FileNamed(to);
   if (target != nullptr || toLink != nullptr) {
@@ -208,7 +223,7 @@ DWORD FileSystem::Move(const char16_t* from, const char16_t* to, DWORD flags) {
     links_[toKey] = moved;
     return ERROR_SUCCESS;
   }
-  File moved{StoredPath(to), source->content, {}, source->readOnly};
+  File moved{StoredPath(to), source->content, source->holders, source->readOnly};
   files_.erase(fromKey);
   for (auto& [key, link] : links_)
     if (link.kind == LinkKind::Hard && link.target == fromKey) link.target = toKey;
@@ -281,8 +296,9 @@ DWORD FileSystem::Delete(const char16_t* path) {
     if (FolderExists(path)) return ERROR_ACCESS_DENIED;
     return ParentExists(path) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
-  if (!file->holders.empty() || OpenWithout(path, FILE_SHARE_DELETE)) return ERROR_SHARING_VIOLATION;
-  if (file->readOnly) return ERROR_ACCESS_DENIED;
+  if (file->Held(HoldKind::SharedRead) || OpenWithout(path, FILE_SHARE_DELETE)) return ERROR_SHARING_VIOLATION;
+  // A mapped image cannot be deleted while it is mapped, under any name.
+  if (file->Held(HoldKind::Image) || file->readOnly) return ERROR_ACCESS_DENIED;
   RemoveName(key);
   return ERROR_SUCCESS;
 }
@@ -315,6 +331,7 @@ int FileSystem::OpenFiles() const {
 
 void FileSystem::CloseAll() {
   for (OpenFile& file : openFiles_) file.open = false;
+  for (Search& search : searches_) search.open = false;
 }
 
 bool FileSystem::OpenWithout(const std::u16string& path, DWORD share) const {
@@ -361,9 +378,14 @@ DWORD FileSystem::Open(const char16_t* path, DWORD access, DWORD share, DWORD di
       if (!ParentExists(resolved)) return ERROR_PATH_NOT_FOUND;
       if (disposition != OPEN_ALWAYS) return ERROR_FILE_NOT_FOUND;
       files_[key] = File{StoredPath(path), {}, {}};
-    } else if ((!file->second.holders.empty() && (access & ~(FILE_READ_ATTRIBUTES | SYNCHRONIZE)) != 0) ||
-               OpenConflicts(path, access, share)) {
-      // Its holders share nothing; only reading attributes needs no sharing.
+    } else if (OpenConflicts(path, access, share) ||
+               (file->second.Held(HoldKind::SharedRead) &&
+                (!OnlyReads(access) || ((share & FILE_SHARE_READ) == 0 && access != FILE_READ_ATTRIBUTES))) ||
+               (file->second.Held(HoldKind::Image) && (Writes(access) || (share & FILE_SHARE_READ) == 0) &&
+                (access & ~(FILE_READ_ATTRIBUTES | SYNCHRONIZE)) != 0)) {
+      // Its readers share reading only; a mapped image may be read, renamed
+      // or opened for DELETE, never written. Reading attributes needs no
+      // sharing.
       return ERROR_SHARING_VIOLATION;
     }
   }
@@ -453,20 +475,82 @@ bool FileSystem::ParentExists(const std::u16string& path) const {
   return FolderExists(ParentPath(path));
 }
 
-std::optional<std::string> FileSystem::Load(DWORD processId, const std::u16string& path) {
+bool FileSystem::File::Held(HoldKind how) const {
+  return std::any_of(holders.begin(), holders.end(), [&](const Holder& h) { return h.how == how; });
+}
+
+std::optional<std::string> FileSystem::Load(DWORD processId, const std::u16string& path, HoldKind how) {
   File* file = FindFile(path);
   if (file == nullptr) return std::nullopt;
-  file->holders.push_back(processId);
+  file->holders.push_back({processId, how});
   return file->content;
 }
 
 void FileSystem::Unload(DWORD processId) {
-  for (auto& [key, file] : files_) std::erase(file.holders, processId);
+  for (auto& [key, file] : files_) std::erase_if(file.holders, [&](const Holder& h) { return h.process == processId; });
 }
 
 std::vector<DWORD> FileSystem::HoldersOf(const std::u16string& path) const {
-  const File* file = FindFile(path);
-  return file != nullptr ? file->holders : std::vector<DWORD>{};
+  std::vector<DWORD> ids;
+  if (const File* file = FindFile(path))
+    for (const Holder& holder : file->holders) ids.push_back(holder.process);
+  return ids;
+}
+
+DWORD FileSystem::FindFirst(const char16_t* pattern, HANDLE* handle, FoundName* found) {
+  *handle = INVALID_HANDLE_VALUE;
+  if (pattern == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::u16string text = pattern;
+  if (text.size() < 3 || text.compare(text.size() - 2, 2, u"\\*") != 0) return ERROR_INVALID_PARAMETER;
+  const std::u16string folder = text.substr(0, text.size() - 2);
+  if (!FolderExists(folder)) return ParentExists(folder) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  const std::u16string folderKey = FollowedKey(folder);
+  Search search;
+  auto add = [&](const std::u16string&, const std::u16string& path, DWORD attributes) {
+    if (PathKey(ParentPath(path)) != folderKey) return;
+    search.names.push_back({path.substr(path.rfind(u'\\') + 1), attributes});
+  };
+  for (const auto& [key, path] : folders_) add(key, path, FILE_ATTRIBUTE_DIRECTORY);
+  for (const auto& [key, file] : files_)
+    add(key, file.path, file.readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+  for (const auto& [key, link] : links_)
+    add(key, link.path,
+        link.kind == LinkKind::Hard     ? FILE_ATTRIBUTE_NORMAL
+        : link.kind == LinkKind::Folder ? FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY
+                                        : FILE_ATTRIBUTE_REPARSE_POINT);
+  // The listing of an existing folder begins with "." and "..", except at a root.
+  if (!ParentPath(folderKey).empty()) {
+    search.names.insert(search.names.begin(), {u"..", FILE_ATTRIBUTE_DIRECTORY});
+    search.names.insert(search.names.begin(), {u".", FILE_ATTRIBUTE_DIRECTORY});
+  }
+  if (search.names.empty()) return ERROR_FILE_NOT_FOUND;
+  *found = search.names[0];
+  search.next = 1;
+  searches_.push_back(search);
+  *handle = reinterpret_cast<HANDLE>(searches_.size() * 4 + 2);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::FindNext(HANDLE handle, FoundName* found) {
+  const auto index = reinterpret_cast<std::uintptr_t>(handle);
+  if (index % 4 != 2 || index / 4 == 0 || index / 4 > searches_.size() || !searches_[index / 4 - 1].open)
+    return ERROR_INVALID_HANDLE;
+  Search& search = searches_[index / 4 - 1];
+  if (search.next >= search.names.size()) return ERROR_NO_MORE_FILES;
+  *found = search.names[search.next++];
+  return ERROR_SUCCESS;
+}
+
+DWORD FileSystem::FindClose(HANDLE handle) {
+  const auto index = reinterpret_cast<std::uintptr_t>(handle);
+  if (index % 4 != 2 || index / 4 == 0 || index / 4 > searches_.size() || !searches_[index / 4 - 1].open)
+    return ERROR_INVALID_HANDLE;
+  searches_[index / 4 - 1].open = false;
+  return ERROR_SUCCESS;
+}
+
+int FileSystem::OpenSearches() const {
+  return static_cast<int>(std::count_if(searches_.begin(), searches_.end(), [](const Search& s) { return s.open; }));
 }
 
 void FileSystem::UnloadAll(const std::u16string& path) {
@@ -618,6 +702,41 @@ BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {
     return Result(ERROR_DISK_FULL);
   }
   return Result(Files().Append(file, data, bytes, written));
+}
+
+namespace {
+
+void Fill(const sim::FoundName& name, WIN32_FIND_DATAW* found) {
+  *found = WIN32_FIND_DATAW{};
+  found->dwFileAttributes = name.attributes;
+  const std::size_t length = std::min<std::size_t>(name.name.size(), 259);
+  std::copy(name.name.begin(), name.name.begin() + static_cast<std::ptrdiff_t>(length), found->cFileName);
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* found) {
+  if (sim::Enter("FindFirstFileW", Quoted(pattern))) {
+    Result(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE search = INVALID_HANDLE_VALUE;
+  sim::FoundName name;
+  if (Result(Files().FindFirst(pattern, &search, &name))) Fill(name, found);
+  return search;
+}
+
+BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found) {
+  if (sim::Enter("FindNextFileW")) return Result(ERROR_NOT_ENOUGH_MEMORY);
+  sim::FoundName name;
+  if (!Result(Files().FindNext(search, &name))) return 0;
+  Fill(name, found);
+  return 1;
+}
+
+BOOL FindClose(HANDLE search) {
+  if (!sim::Record("FindClose")) return 1;
+  return Result(Files().FindClose(search));
 }
 
 BOOL CloseHandle(HANDLE handle) {

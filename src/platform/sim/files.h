@@ -7,8 +7,11 @@
 // names a path through it; a call that acts on a name (deleting, moving,
 // reading its attributes, opening with FILE_FLAG_OPEN_REPARSE_POINT) acts on
 // the link itself when it is the path's last component. A hard link is one
-// more name of the same file. A file that a process holds refuses to be moved
-// over or deleted, with the errors Windows gives. A file the tool has open
+// more name of the same file. A running process holds a file in one of two
+// ways (HoldKind), which Windows tells apart: a loaded library is a mapped
+// image, which may be renamed within its volume but not deleted, moved over
+// or opened for writing; a file opened for reading, shared with readers
+// only, refuses a rename and a deletion too. A file the tool has open
 // blocks what its share mode does not allow, as on Windows: a move or
 // deletion without FILE_SHARE_DELETE, a move over it, and other opens that
 // conflict with it.
@@ -26,6 +29,18 @@ namespace sim {
 
 // The calls a test can make refuse a chosen path with a chosen error.
 enum class FileCall { Move, Delete, DelayedMove, Attributes, Open, Write };
+
+// How a process holds a file.
+enum class HoldKind {
+  Image,       // loaded as a library (LoadLibraryW): a mapped image
+  SharedRead,  // opened with CreateFileW for reading, FILE_SHARE_READ only
+};
+
+// One entry of a folder's listing, as FindFirstFileW and FindNextFileW give it.
+struct FoundName {
+  std::u16string name;
+  DWORD attributes;
+};
 
 class FileSystem {
  public:
@@ -60,12 +75,13 @@ class FileSystem {
   void Refuse(FileCall call, const std::u16string& path, DWORD error);
   DWORD Refusal(FileCall call, const std::u16string& path) const;
 
-  // Processes side: what a running process holds, open without sharing.
-  // Load opens the file for the process and gives its content, nullopt when
-  // there is no such file; Unload lets go of every file the process holds.
-  std::optional<std::string> Load(DWORD processId, const std::u16string& path);
+  // Processes side: what a running process holds. Load maps or opens the
+  // file for the process and gives its content, nullopt when there is no such
+  // file; Unload lets go of every file the process holds. A held file stays
+  // held under whatever name it is renamed to.
+  std::optional<std::string> Load(DWORD processId, const std::u16string& path, HoldKind how);
   void Unload(DWORD processId);
-  // The processes holding the file, in the order they opened it.
+  // The processes holding the file, in the order they loaded or opened it.
   std::vector<DWORD> HoldersOf(const std::u16string& path) const;
   // Every holder lets go of the file.
   void UnloadAll(const std::u16string& path);
@@ -99,13 +115,27 @@ class FileSystem {
   // The "\\?\" path of what the handle is open on, every link resolved.
   DWORD FinalPath(HANDLE handle, std::u16string* path) const;
   DWORD CloseFile(HANDLE handle);
+  // FindFirstFileW on "<folder>\*": every name directly in the folder, links
+  // as themselves; FindNextFileW gives the rest in turn, then
+  // ERROR_NO_MORE_FILES.
+  DWORD FindFirst(const char16_t* pattern, HANDLE* handle, FoundName* found);
+  DWORD FindNext(HANDLE handle, FoundName* found);
+  DWORD FindClose(HANDLE handle);
+  // Searches started and not closed.
+  int OpenSearches() const;
 
  private:
+  struct Holder {
+    DWORD process;
+    HoldKind how;
+  };
   struct File {
     std::u16string path;
     std::string content;
-    std::vector<DWORD> holders;  // the processes holding it
+    std::vector<Holder> holders;  // the processes holding it
     bool readOnly = false;
+
+    bool Held(HoldKind how) const;
   };
 
   enum class LinkKind { Folder, File, Hard };
@@ -154,6 +184,12 @@ class FileSystem {
   std::map<std::u16string, Link> links_;              // by key
   std::vector<std::pair<FileCall, std::pair<std::u16string, DWORD>>> refusals_;
   std::vector<OpenFile> openFiles_;  // the handle is (index + 1) * 4
+  struct Search {
+    std::vector<FoundName> names;
+    std::size_t next = 0;
+    bool open = true;
+  };
+  std::vector<Search> searches_;  // the handle is (index + 1) * 4 + 2
 };
 
 }  // namespace sim

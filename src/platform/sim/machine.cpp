@@ -156,6 +156,7 @@ std::string Leaks() {
   if (m.processes.OpenSessions() != 0)
     out += std::to_string(m.processes.OpenSessions()) + " Restart Manager sessions open\n";
   if (m.files.OpenFiles() != 0) out += std::to_string(m.files.OpenFiles()) + " file handles open\n";
+  if (m.files.OpenSearches() != 0) out += std::to_string(m.files.OpenSearches()) + " folder searches open\n";
   if (m.typeLibraries.OpenInterfaces() != 0)
     out += std::to_string(m.typeLibraries.OpenInterfaces()) + " type library interfaces not released\n";
   if (!m.rpcStrings.empty()) out += std::to_string(m.rpcStrings.size()) + " RPC strings not freed\n";

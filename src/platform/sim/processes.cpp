@@ -8,14 +8,21 @@
 
 namespace sim {
 
-// A process the user may not end (another user's, or one at a higher
-// integrity level) is the one reason the simulated Restart Manager meets.
 DWORD RebootReason(const Process& process) {
-  return process.kind == ProcessKind::NeedsReboot ? RmRebootReasonPermissionDenied : RmRebootReasonNone;
+  switch (process.kind) {
+    case ProcessKind::NeedsReboot:
+      return RmRebootReasonPermissionDenied;
+    case ProcessKind::Critical:
+      return RmRebootReasonCriticalProcess;
+    case ProcessKind::OtherSession:
+      return RmRebootReasonSessionMismatch;
+    default:
+      return RmRebootReasonNone;
+  }
 }
 
 DWORD Processes::Run(ProcessKind kind, const std::vector<std::u16string>& paths, const std::u16string& name,
-                     const std::u16string& image) {
+                     const std::u16string& image, HoldKind hold) {
   const DWORD id = nextProcessId_;
   nextProcessId_ += 4;
   Process process;
@@ -23,14 +30,26 @@ DWORD Processes::Run(ProcessKind kind, const std::vector<std::u16string>& paths,
   process.name = name.empty() ? u"holder " + Utf16(std::to_string(id)) : name;
   process.image = image;
   process.kind = kind;
+  process.hold = hold;
   process.files = paths;
   Start(process);
   processes_.push_back(process);
   return id;
 }
 
-void Processes::Hold(const std::u16string& path, bool closable, int count, const std::u16string& name) {
-  for (int i = 0; i < count; ++i) Run(closable ? ProcessKind::Restartable : ProcessKind::NeedsReboot, {path}, name);
+void Processes::Hold(const std::u16string& path, bool closable, int count, const std::u16string& name, HoldKind hold) {
+  for (int i = 0; i < count; ++i)
+    Run(closable ? ProcessKind::Restartable : ProcessKind::NeedsReboot, {path}, name, {}, hold);
+}
+
+bool Processes::LoadLater(DWORD id, const std::u16string& path) {
+  Process* process = Find(id);
+  if (process == nullptr || !process->running) return false;
+  std::optional<std::string> content = files_.Load(id, path, process->hold);
+  if (!content) return false;
+  process->files.push_back(path);
+  process->loaded[path] = *content;
+  return true;
 }
 
 int Processes::HolderCount(const std::u16string& path) const { return static_cast<int>(files_.HoldersOf(path).size()); }
@@ -40,6 +59,14 @@ void Processes::Release(const std::u16string& path) {
     if (Process* process = Find(id))
       std::erase_if(process->files, [&](const std::u16string& p) { return PathKey(p) == PathKey(path); });
   files_.UnloadAll(path);
+}
+
+void Processes::End(const std::u16string& name) {
+  for (Process& process : processes_)
+    if (process.name == name && process.running) {
+      process.running = false;
+      files_.Unload(process.id);
+    }
 }
 
 const Process* Processes::Named(const std::u16string& name) const {
@@ -63,14 +90,14 @@ const Process* Processes::Find(DWORD id) const {
   return nullptr;
 }
 
-// A starting process opens each of its files that exists, as a library is
-// loaded: others may read it too, nobody may replace or delete it while it is
-// open. It keeps what it read, so a test can tell which copy it loaded.
+// A starting process loads or opens each of its files that exists by its
+// name. It keeps what it read, so a test can tell which copy it loaded.
 void Processes::Start(Process& process) {
   process.running = true;
   process.loaded.clear();
   for (const std::u16string& path : process.files)
-    if (std::optional<std::string> content = files_.Load(process.id, path)) process.loaded[path] = *content;
+    if (std::optional<std::string> content = files_.Load(process.id, path, process.hold))
+      process.loaded[path] = *content;
 }
 
 // An ended process lets go of every file it held, registered or not.

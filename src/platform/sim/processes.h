@@ -3,35 +3,39 @@
 // Windows documents it).
 //
 // A test runs programs that hold files: a process holds the files it loads
-// (files.h says what that blocks) from its start until it ends. What the
-// Restart Manager may do with a process is its kind; why it cannot shut one
-// down is its reboot reason.
+// (files.h says what that blocks, for a loaded library and for a file opened
+// for reading) from its start, or from when it loads them later, until it
+// ends. What the Restart Manager may do with a process is its kind; why it
+// cannot shut one down is its reboot reason.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/sim/files.h"
 #include "platform/win.h"
 
 namespace sim {
-
-class FileSystem;
 
 // What the Restart Manager can do with a process.
 enum class ProcessKind {
   Restartable,  // shut down by RmShutdown, started again by RmRestart (registered for restart)
   Closable,     // shut down by RmShutdown, not registered for restart
-  NeedsReboot,  // cannot be shut down (a critical process, or one the user may not end)
+  // Cannot be shut down, each for a reason Windows gives (RebootReason):
+  NeedsReboot,   // the user may not end it (a higher integrity level, or a service)
+  Critical,      // a critical system process
+  OtherSession,  // it runs in another user's session
 };
 
-// A running program and the libraries it loads whenever it starts: open for
-// reading, shared with other readers, neither replaced nor deleted meanwhile.
+// A running program and the files it holds whenever it starts: libraries it
+// loads, or files it opens for reading, as its hold says.
 struct Process {
   DWORD id = 0;          // kept when it is started again
   std::u16string name;   // what RmGetList reports as the application's name
   std::u16string image;  // the executable's full path, which RmAddFilter names
   ProcessKind kind = ProcessKind::Restartable;
+  HoldKind hold = HoldKind::Image;
   std::vector<std::u16string> files;
   bool running = true;
   int starts = 1;
@@ -48,13 +52,19 @@ class Processes {
   // Test side. Starts a process that loads these files (those that exist);
   // without a name it is called "holder <process id>". Returns its id.
   DWORD Run(ProcessKind kind, const std::vector<std::u16string>& paths, const std::u16string& name = {},
-            const std::u16string& image = {});
+            const std::u16string& image = {}, HoldKind hold = HoldKind::Image);
+  // A running process loads one more file, as it is now, and keeps it until
+  // it ends; false when it is not running or the file cannot be had.
+  bool LoadLater(DWORD id, const std::u16string& path);
   // Runs count processes holding one file each: restartable ones when the
   // Restart Manager can close them, otherwise ones that need a reboot.
-  void Hold(const std::u16string& path, bool closable, int count = 1, const std::u16string& name = {});
+  void Hold(const std::u16string& path, bool closable, int count = 1, const std::u16string& name = {},
+            HoldKind hold = HoldKind::Image);
   int HolderCount(const std::u16string& path) const;
   // The file's holders close it on their own.
   void Release(const std::u16string& path);
+  // The named process ends on its own, letting go of everything it holds.
+  void End(const std::u16string& name);
   const std::vector<Process>& All() const { return processes_; }
   const Process* Named(const std::u16string& name) const;
   // From now on this Restart Manager call ("RmStartSession", ...) fails.

@@ -289,6 +289,14 @@ BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written) {
   return ::WriteFile(file, data, bytes, written, nullptr);
 }
 
+HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* found) {
+  return ::FindFirstFileW(Wide(pattern), found);
+}
+
+BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* found) { return ::FindNextFileW(search, found); }
+
+BOOL FindClose(HANDLE search) { return ::FindClose(search); }
+
 BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
 
 void GetLocalTime(SYSTEMTIME* time) { ::GetLocalTime(time); }
