@@ -23,9 +23,8 @@ import sys
 # its name in bench_sim_calls, the exit code every run must end with, and the
 # libraries one program holds meanwhile. With files held, the floor makes one
 # Restart Manager session, one shutdown, one pause of 1.5 s and one restart, as
-# the tool does; judged against HELD_TARGET with all of them held.
+# the tool does; judged against HELD_TARGET.
 Operation = collections.namedtuple("Operation", "title simulated exit_code held")
-ALL_HELD = 13
 HELD_TARGET = 1.10
 CONTENDERS = ("tool", "floor", "floor+dlls", "floor+dlls+com")
 RATIO_TARGET = 1.2
@@ -127,7 +126,6 @@ def main(argv):
     folder, sim_path, exe, markdown = argv[1:]
     operations = read_operations(folder)
     held = [op for op, o in operations.items() if o.held]
-    held_judged = [op for op in held if operations[op].held == ALL_HELD]
     samples, memory, problems = read_results(folder, operations)
     sim = read_sim(sim_path)
     nproc, model, wine = machine()
@@ -173,9 +171,8 @@ def main(argv):
     print(f"{'operation':34}{'tool ms':>9}{'floor ms':>10}{'tool/floor':>11}{'paired':>9}{'best':>8}  {'target':8}"
           f"{'tool peak':>10}{'floor peak':>11}  same effect")
     for r in rows:
-        target = HELD_TARGET if r["op"] in held_judged else RATIO_TARGET
-        verdict = "(held)" if r["op"] in held and r["op"] not in held_judged else (
-            "met" if r["paired"] <= target else "MISSED")
+        target = HELD_TARGET if r["op"] in held else RATIO_TARGET
+        verdict = "met" if r["paired"] <= target else "MISSED"
         print(f"{r['title']:34}{r['median']['tool']:9.1f}{r['median']['floor']:10.1f}{r['ratio']:10.3f}x"
               f"{r['paired']:8.3f}x{r['best']:7.3f}x  {verdict:8}{megabytes(r['memory']):>10}"
               f"{megabytes(r['floor_memory']):>11}  {'yes' if r['same'] else 'NO'}")
@@ -198,7 +195,7 @@ def main(argv):
     pause_ok = all(r["pauses"] == r["pause_target"] for r in rows if r["pauses"] is not None)
     ratio_ok = all(r["paired"] <= RATIO_TARGET for r in rows if r["op"] not in held)
     ratio_com_ok = all(r["paired_com"] <= RATIO_TARGET for r in rows if r["op"] not in held)
-    held_rows = [r for r in rows if r["op"] in held_judged]
+    held_rows = [r for r in rows if r["op"] in held]
     held_ok = bool(held_rows) and all(r["paired"] <= HELD_TARGET for r in held_rows)
     size_ok = size < SIZE_TARGET
     print(f"\ncorvsetup.exe: {size:,} bytes ({'under' if size_ok else 'OVER'} 400 KB), "
@@ -206,7 +203,7 @@ def main(argv):
     print(f"Targets: tool within {RATIO_TARGET}x its floor with no file held: {'met' if ratio_ok else 'MISSED'} "
           f"(against the floor with the COM apartment and DLLs: {'met' if ratio_com_ok else 'MISSED'}); "
           f"pauses as targeted: {'met' if pause_ok else 'MISSED'}; exe size: {'met' if size_ok else 'MISSED'}; "
-          f"13 files held, within {HELD_TARGET}x the floor: {'met' if held_ok else 'MISSED'}")
+          f"files held, within {HELD_TARGET}x the floor: {'met' if held_ok else 'MISSED'}")
 
     floor_peaks = [r["floor_memory"] for r in rows if r["floor_memory"]]
     floor_peak = f"{megabytes(min(floor_peaks))} to {megabytes(max(floor_peaks))}" if floor_peaks else "not measured"
@@ -223,11 +220,16 @@ def main(argv):
                 "also imports the tool's DLLs and initialises COM, and the one after says what those two add to "
                 "the bare floor, as fractions of it. Peak "
                 f"memory is the peak working set that Wine reports, its own libraries included (the floors': "
-                f"{floor_peak}). Calls and pauses come from one run in the simulated Windows. With files held by "
-                "one program, the floor makes one Restart Manager session over the held files, one shutdown, one "
-                "pause of 1.5 s, the second moves and one restart at the end; \"not closable\" is Wine's own "
-                "Restart Manager, which closes nothing (the moves go to the restart), \"closable\" the tests' "
-                "own in the prefix's system32, which ends the program and starts it again.\n\n")
+                f"{floor_peak}). Calls and pauses come from one run in the simulated Windows. An upgrade's floor "
+                "opens each installed library once to find those in use, then renames each aside and moves the "
+                "staged one in, and once all 13 are in place deletes the aside copies (one still loaded by a "
+                "program at the restart). With libraries held by one program (loaded, as a running product holds "
+                "them, or open without delete sharing), it also makes one Restart Manager session over those in "
+                "use, one shutdown, one pause of 1.5 s, opens them again, for delete alone too, and makes one "
+                "restart at the end; when one is still open without delete sharing it moves nothing and writes "
+                "all 13 moves into the restart-time list in one write. \"Not closable\" is Wine's own Restart "
+                "Manager, which closes nothing, \"closable\" the tests' own in the prefix's system32, which "
+                "ends the program and starts it again.\n\n")
         f.write("| Operation | Tool / floor | Within 1.2 | Tool / floor with COM | DLLs, COM init "
                 "| Tool peak memory | Platform calls | Pauses |\n")
         f.write("|---|---:|:-:|---:|---:|---:|---:|---:|\n")
@@ -235,9 +237,8 @@ def main(argv):
             pauses = "?" if r["pauses"] is None else f"{r['pauses']} ({r['pause_ms']} ms)"
             floor = r["median"]["floor"]
             steps = f"+{r['steps'][0] / floor:.2f}, +{r['steps'][1] / floor:.2f}"
-            target = HELD_TARGET if r["op"] in held_judged else RATIO_TARGET
-            within = "-" if r["op"] in held and r["op"] not in held_judged else (
-                "yes" if r["paired"] <= target else "no")
+            target = HELD_TARGET if r["op"] in held else RATIO_TARGET
+            within = ("yes" if r["paired"] <= target else "no") + (f" ({HELD_TARGET})" if r["op"] in held else "")
             f.write(f"| {r['title']} | {r['paired']:.3f} | {within} | {r['paired_com']:.3f} | {steps} "
                     f"| {megabytes(r['memory'])} "
                     f"| {r['calls']} | {pauses} |\n")
@@ -247,7 +248,7 @@ def main(argv):
                 f"**{'met' if ratio_com_ok else 'missed'}** against the floor with the COM apartment; "
                 "no pause unless a file is held, exactly one with files held: "
                 f"**{'met' if pause_ok else 'missed'}**; the exe under 400 KB: "
-                f"**{'met' if size_ok else 'missed'}**; with 13 files held by one program, the tool within "
+                f"**{'met' if size_ok else 'missed'}**; with files held by one program, the tool within "
                 f"{HELD_TARGET} times its floor (the \"Within\" column of those rows): "
                 f"**{'met' if held_ok else 'missed'}**.\n")
     print(f"\nSummary written to {markdown}")

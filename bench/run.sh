@@ -33,7 +33,7 @@ build() {  # name, then the command; its output goes to a log shown on failure
   fi
 }
 build windows-configure cmake --preset windows -B build/windows-bench
-build windows-build cmake --build build/windows-bench -j2 --target corvsetup e2e_rstrtmgr
+build windows-build cmake --build build/windows-bench -j2 --target corvsetup e2e_rstrtmgr e2e_library
 build host-configure cmake --preset host -B build/host-bench
 build host-build cmake --build build/host-bench -j2 --target bench_sim_calls
 build bench-programs make -C bench/win -j2 OUT="$repo/build/bench-win"
@@ -72,6 +72,8 @@ app_host="$WINEPREFIX/drive_c/Program Files/Halvorn Software/Corvane"
 mkdir -p "$app_host/program" "$WINEPREFIX/drive_c/bench"
 cp build/windows-bench/corvsetup.exe build/bench-win/floor_*.exe build/bench-win/Corvane.tlb "$app_host/program/"
 cp build/bench-win/launcher.exe "$WINEPREFIX/drive_c/bench/"
+# The image every copy of a library is made from: a real DLL that a holder can load.
+cp build/windows-bench/e2e_library.dll "$WINEPREFIX/drive_c/bench/library.dll"
 
 echo "== timing under Wine on CPU $cpu ($reps runs per program, $held_reps with a file held)"
 # One session for every run, its server and services on the same CPU as the

@@ -63,13 +63,15 @@ void ArrangeInstalled() {
 }
 
 // One program holds the first count libraries: one that the Restart Manager
-// cannot shut down (it needs a restart of the system), or a restartable one.
-template <int count, bool closable>
+// cannot shut down (it needs a restart of the system), or a restartable one;
+// it has them loaded, or open for reading without delete sharing.
+template <int count, bool closable, sim::HoldKind hold = sim::HoldKind::Image>
 void ArrangeHeld() {
   ArrangeInstalled();
   std::vector<std::u16string> held;
   for (int i = 0; i < count; ++i) held.push_back(InFolder(u"program", StagedFileSet[i]));
-  sim::machine().processes.Run(closable ? sim::ProcessKind::Restartable : sim::ProcessKind::NeedsReboot, held);
+  sim::machine().processes.Run(closable ? sim::ProcessKind::Restartable : sim::ProcessKind::NeedsReboot, held, {}, {},
+                               hold);
 }
 
 void ArrangeRegistered() {
@@ -94,6 +96,7 @@ const Operation kOperations[] = {
     {"install, 1 held, closable", {u"--install"}, ArrangeHeld<1, true>, kExitDone, 1},
     {"install, 3 held, closable", {u"--install"}, ArrangeHeld<3, true>, kExitDone, 1},
     {"install, 13 held, closable", {u"--install"}, ArrangeHeld<13, true>, kExitDone, 1},
+    {"install, one file open", {u"--install"}, ArrangeHeld<1, false, sim::HoldKind::SharedRead>, kExitRestartNeeded, 1},
     {"uninstall", {u"--uninstall"}, ArrangeInstalled, kExitDone, 0},
     {"uninstall, empty program folder", {u"--uninstall"}, ArrangeStaged, kExitDone, 0},
     {"--installRegister", {u"--installRegister"}, ArrangeStaged, kExitDone, 0},

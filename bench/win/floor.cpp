@@ -38,18 +38,15 @@ constexpr int kRestartNeeded = 3010;
   RpcStringFreeW(&text);
 }
 
-// Every staged file over its installed copy; the installed paths of those in
-// use go to held, and their count is returned.
-int MoveStagedFiles(const wchar_t* appPath, wchar_t (*staged)[kPathCapacity], wchar_t (*installed)[kPathCapacity],
-                    const wchar_t** held) {
-  int heldCount = 0;
-  for (int i = 0; i < kFileCount; ++i) {
-    std::swprintf(staged[i], kPathCapacity, L"%ls\\temp\\%ls", appPath, kFileNames[i]);
-    std::swprintf(installed[i], kPathCapacity, L"%ls\\program\\%ls", appPath, kFileNames[i]);
-    if (!MoveFileExW(staged[i], installed[i], MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
-      held[heldCount++] = installed[i];
+// Every staged file to its place in the program folder.
+[[maybe_unused]] void MoveStagedFiles(const wchar_t* appPath) {
+  for (const wchar_t* name : kFileNames) {
+    wchar_t staged[kPathCapacity];
+    wchar_t installed[kPathCapacity];
+    std::swprintf(staged, kPathCapacity, L"%ls\\temp\\%ls", appPath, name);
+    std::swprintf(installed, kPathCapacity, L"%ls\\program\\%ls", appPath, name);
+    MoveFileExW(staged, installed, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
   }
-  return heldCount;
 }
 
 [[maybe_unused]] void DeleteInstalledFiles(const wchar_t* appPath) {
@@ -60,28 +57,86 @@ int MoveStagedFiles(const wchar_t* appPath, wchar_t (*staged)[kPathCapacity], wc
   }
 }
 
-// A template, so that only the held case links the Restart Manager in.
-template <bool held>
-int Install(bool fresh) {
+// Nothing installed yet: the staged files are moved in.
+[[maybe_unused]] int InstallFresh() {
   wchar_t appPath[kPathCapacity];
   wchar_t folder[kPathCapacity];
   ReadAppPath(appPath);
   OwnFolder(folder);
-  if (fresh)
-    WriteEventId();
-  else
-    DeleteShellIntegration(HKEY_CURRENT_USER);
+  WriteEventId();
+  Notify();
+  MoveStagedFiles(appPath);
+  WriteShellIntegration(HKEY_CURRENT_USER, folder);
+  Notify();
+  return kDone;
+}
+
+// Whether another process's open of the file refuses this access, sharing all.
+[[maybe_unused]] bool Refuses(const wchar_t* path, DWORD access) {
+  HANDLE file = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(file);
+  return false;
+}
+
+// All moves of the set into the restart-time list, after what is there, in
+// one write, flushed.
+[[maybe_unused]] bool ScheduleAllMoves(const wchar_t (*staged)[kPathCapacity],
+                                       const wchar_t (*installed)[kPathCapacity]) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return false;
+  static wchar_t list[16 * 1024];
+  DWORD bytes = sizeof list - 2 * sizeof(wchar_t);
+  DWORD at = 0;
+  if (RegQueryValueExW(key, kPendingValue, nullptr, nullptr, reinterpret_cast<BYTE*>(list), &bytes) == ERROR_SUCCESS &&
+      bytes >= 2 * sizeof(wchar_t))
+    at = bytes / sizeof(wchar_t) - 1;  // before the list's closing zero
+  for (int i = 0; i < kFileCount; ++i) {
+    at += std::swprintf(list + at, 16 * 1024 - at, L"\\??\\%ls", staged[i]) + 1;
+    at += std::swprintf(list + at, 16 * 1024 - at, L"!\\??\\%ls", installed[i]) + 1;
+  }
+  list[at++] = L'\0';
+  const bool written = RegSetValueExW(key, kPendingValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(list),
+                                      at * sizeof(wchar_t)) == ERROR_SUCCESS &&
+                       RegFlushKey(key) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return written;
+}
+
+// An upgrade: each installed library is found free or in use before anything
+// is renamed; a library in use goes through one Restart Manager session, one
+// shutdown and one pause. Then each installed library is renamed aside and the
+// staged one moved in, and once all are in place the aside copies are
+// deleted, those still loaded by a program at the restart. A library that is
+// open without delete sharing after that holds the whole set back for the
+// restart. A template, so that only the held case links the Restart Manager
+// in.
+template <bool held>
+int Upgrade() {
+  wchar_t appPath[kPathCapacity];
+  wchar_t folder[kPathCapacity];
+  ReadAppPath(appPath);
+  OwnFolder(folder);
+  DeleteShellIntegration(HKEY_CURRENT_USER);
   Notify();
   static wchar_t staged[kFileCount][kPathCapacity];
   static wchar_t installed[kFileCount][kPathCapacity];
+  static wchar_t aside[kFileCount][kPathCapacity];
+  const unsigned long runId = GetCurrentProcessId() * 2654435761u;
   const wchar_t* inUse[kFileCount];
-  const int inUseCount = MoveStagedFiles(appPath, staged, installed, inUse);
-  bool putOff = false;
+  int inUseCount = 0;
+  for (int i = 0; i < kFileCount; ++i) {
+    std::swprintf(staged[i], kPathCapacity, L"%ls\\temp\\%ls", appPath, kFileNames[i]);
+    std::swprintf(installed[i], kPathCapacity, L"%ls\\program\\%ls", appPath, kFileNames[i]);
+    std::swprintf(aside[i], kPathCapacity, L"%ls.%08lx.aside", installed[i], runId);
+    if (Refuses(installed[i], GENERIC_WRITE | DELETE)) inUse[inUseCount++] = installed[i];
+  }
+  bool wholeSetWaits = false;
   [[maybe_unused]] DWORD session = 0;
   [[maybe_unused]] bool started = false;
   if constexpr (held) {
-    // One session for the files in use, one shutdown, one pause, the second
-    // moves; the restart once the shell integration is written.
     if (inUseCount > 0) {
       wchar_t key[CCH_RM_SESSION_KEY + 1] = {};
       started = RmStartSession(&session, 0, key) == ERROR_SUCCESS;
@@ -91,12 +146,19 @@ int Install(bool fresh) {
       }
       Sleep(1500);
     }
-    for (int i = 0; i < inUseCount; ++i) {
-      const int at = static_cast<int>((inUse[i] - installed[0]) / kPathCapacity);
-      if (MoveFileExW(staged[at], installed[at], MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) continue;
-      putOff =
-          MoveFileExW(staged[at], installed[at], MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT) || putOff;
+    for (int i = 0; i < inUseCount; ++i)
+      wholeSetWaits = wholeSetWaits || (Refuses(inUse[i], GENERIC_WRITE | DELETE) && Refuses(inUse[i], DELETE));
+  }
+  bool putOff = false;
+  if (wholeSetWaits) {
+    putOff = ScheduleAllMoves(staged, installed);
+  } else {
+    for (int i = 0; i < kFileCount; ++i) {
+      MoveFileExW(installed[i], aside[i], 0);
+      MoveFileExW(staged[i], installed[i], 0);
     }
+    for (int i = 0; i < kFileCount; ++i)
+      if (!DeleteFileW(aside[i])) putOff = MoveFileExW(aside[i], nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) || putOff;
   }
   WriteShellIntegration(HKEY_CURRENT_USER, folder);
   Notify();
@@ -109,9 +171,8 @@ int Install(bool fresh) {
   return putOff ? kRestartNeeded : kDone;
 }
 
-[[maybe_unused]] int InstallFresh() { return Install<false>(true); }
-[[maybe_unused]] int InstallOver() { return Install<false>(false); }
-[[maybe_unused]] int InstallHeld() { return Install<true>(false); }
+[[maybe_unused]] int InstallOver() { return Upgrade<false>(); }
+[[maybe_unused]] int InstallHeld() { return Upgrade<true>(); }
 
 [[maybe_unused]] int Uninstall() {
   wchar_t appPath[kPathCapacity];

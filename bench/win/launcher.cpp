@@ -4,10 +4,13 @@
 // Everything runs in one Wine session, so no run pays for starting Wine.
 //
 //   launcher run APPDIR OUTDIR REPS HELD_REPS [OPERATION...]
-//   launcher hold EVENT PATH...   (internal: holds the files open, unshared)
+//   launcher hold EVENT load|open PATH...   (internal: holds the files)
 //
 // APPDIR is the product's AppPath; its program folder holds corvsetup.exe,
 // the floor programs and Corvane.tlb, as an installer lays the product out.
+// The libraries are copies of library.dll beside the launcher (the tests'
+// fixtures/library.cpp), each stamped with its copy and name, so that a
+// holder can load them as a running product does.
 // OUTDIR receives operations.tsv (the table of operations below, for the
 // report), results.tsv (one line per run) and, per operation and program, the
 // state a run left behind, for comparing the tool's changes with the floor's.
@@ -38,26 +41,51 @@ FILE* results = nullptr;
 
 // --- The state between runs ---------------------------------------------------
 
-void WriteWholeFile(const wchar_t* path, const char* content) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;  // the held file stays as it is
-  DWORD written = 0;
-  WriteFile(file, content, static_cast<DWORD>(std::strlen(content)), &written, nullptr);
+// The library image every copy is made from, and where its version text is:
+// a marker, then the text, then zeros (fixtures/library.cpp).
+constexpr char kVersionMarker[] = "e2e-library-version:";
+constexpr int kVersionCapacity = 96;
+constexpr DWORD kImageCapacity = 64 * 1024;
+char image[kImageCapacity];
+DWORD imageSize = 0;
+DWORD versionAt = 0;  // where the marker ends
+
+// The version text that follows the marker in bytes, if it is there.
+const char* VersionIn(const char* bytes, DWORD size) {
+  constexpr DWORD kMarkerLength = sizeof kVersionMarker - 1;
+  for (DWORD at = 0; at + kMarkerLength < size; ++at)
+    if (std::memcmp(bytes + at, kVersionMarker, kMarkerLength) == 0) return bytes + at + kMarkerLength;
+  return nullptr;
+}
+
+bool ReadImage(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool read = ReadFile(file, image, kImageCapacity, &imageSize, nullptr) && imageSize < kImageCapacity;
   CloseHandle(file);
+  const char* version = read ? VersionIn(image, imageSize) : nullptr;
+  if (version == nullptr || version - image + kVersionCapacity > static_cast<long long>(imageSize)) return false;
+  versionAt = static_cast<DWORD>(version - image);
+  return true;
 }
 
 void ProductFile(wchar_t (&path)[kPathCapacity], const wchar_t* folder, const wchar_t* name) {
   std::swprintf(path, kPathCapacity, L"%ls\\%ls\\%ls", appDir, folder, name);
 }
 
-// Each file says which copy it is, so a misplaced one shows in the state.
+// Each library says which copy it is, so a misplaced one shows in the state.
 void FillFolder(const wchar_t* folder, const char* copy) {
+  constexpr int kTextRoom = kVersionCapacity - (sizeof kVersionMarker - 1);
   for (const wchar_t* name : kFileNames) {
     wchar_t path[kPathCapacity];
     ProductFile(path, folder, name);
-    char content[kPathCapacity];
-    std::snprintf(content, sizeof content, "%s %ls", copy, name);
-    WriteWholeFile(path, content);
+    std::memset(image + versionAt, 0, kTextRoom);
+    std::snprintf(image + versionAt, kTextRoom, "%s %ls", copy, name);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) continue;  // the held file stays as it is
+    DWORD written = 0;
+    WriteFile(file, image, imageSize, &written, nullptr);
+    CloseHandle(file);
   }
 }
 
@@ -67,6 +95,21 @@ void EmptyFolder(const wchar_t* folder) {
     ProductFile(path, folder, name);
     DeleteFileW(path);
   }
+}
+
+// What an upgrade kept aside in the program folder ("<library>.<run id>.aside").
+void DeleteAsideCopies() {
+  wchar_t pattern[kPathCapacity];
+  ProductFile(pattern, L"program", L"*.aside");
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW(pattern, &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    wchar_t path[kPathCapacity];
+    ProductFile(path, L"program", entry.cFileName);
+    DeleteFileW(path);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
 }
 
 void ClearPendingOperations() { RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSessionManagerKey, kPendingValue); }
@@ -109,6 +152,7 @@ void ArrangeNothingInstalled() {
 
 void ArrangeInstalled() {
   ClearPendingOperations();
+  DeleteAsideCopies();
   FillFolder(L"temp", "new");
   FillFolder(L"program", "old");
   SetEventId(true);
@@ -128,6 +172,11 @@ void ArrangeRegistered() { SetAutomationServer(true); }
 
 // The benchmark's one table of operations; bench/report.py reads it from
 // operations.tsv, and bench/win/Makefile builds a floor for each id.
+// How the program that holds libraries holds them: loaded (a mapped image,
+// which may be renamed but not deleted or replaced), or opened without
+// FILE_SHARE_DELETE (which may not even be renamed).
+enum class Hold { Loaded, Open };
+
 struct Operation {
   const wchar_t* id;      // also names its floor programs
   const char* title;      // in the report
@@ -137,24 +186,27 @@ struct Operation {
   int held;        // libraries held by one program, the first ones of the set
   bool closable;   // by the tests' own Restart Manager; else Wine's, which closes nothing
   DWORD exitCode;  // what every run of it ends with
+  Hold hold = Hold::Loaded;
 };
 
 const Operation kOperations[] = {
     {L"install-fresh", "install fresh", "install fresh", L"--install", ArrangeNothingInstalled, 0, false, 0},
     {L"install-over", "install over an installed copy", "install over an installed copy", L"--install",
      ArrangeInstalled, 0, false, 0},
-    {L"install-held", "install, 1 file held, not closable", "install, one file held", L"--install", ArrangeInstalled, 1,
-     false, 3010},
-    {L"install-held3", "install, 3 files held, not closable", "install, 3 files held", L"--install", ArrangeInstalled,
-     3, false, 3010},
-    {L"install-held13", "install, 13 files held, not closable", "install, 13 files held", L"--install",
+    {L"install-held", "install, 1 library loaded, not closable", "install, one file held", L"--install",
+     ArrangeInstalled, 1, false, 3010},
+    {L"install-held3", "install, 3 libraries loaded, not closable", "install, 3 files held", L"--install",
+     ArrangeInstalled, 3, false, 3010},
+    {L"install-held13", "install, 13 libraries loaded, not closable", "install, 13 files held", L"--install",
      ArrangeInstalled, 13, false, 3010},
-    {L"install-closable1", "install, 1 file held, closable", "install, 1 held, closable", L"--install",
+    {L"install-closable1", "install, 1 library loaded, closable", "install, 1 held, closable", L"--install",
      ArrangeInstalled, 1, true, 0},
-    {L"install-closable3", "install, 3 files held, closable", "install, 3 held, closable", L"--install",
+    {L"install-closable3", "install, 3 libraries loaded, closable", "install, 3 held, closable", L"--install",
      ArrangeInstalled, 3, true, 0},
-    {L"install-closable13", "install, 13 files held, closable", "install, 13 held, closable", L"--install",
+    {L"install-closable13", "install, 13 libraries loaded, closable", "install, 13 held, closable", L"--install",
      ArrangeInstalled, 13, true, 0},
+    {L"install-open1", "install, 1 library open without delete sharing, not closable", "install, one file open",
+     L"--install", ArrangeInstalled, 1, false, 3010, Hold::Open},
     {L"uninstall", "uninstall", "uninstall", L"--uninstall", ArrangeInstalled, 0, false, 0},
     {L"uninstall-empty", "uninstall, empty program folder", "uninstall, empty program folder", L"--uninstall",
      ArrangeEmptyProgramFolder, 0, false, 0},
@@ -204,20 +256,26 @@ class StateWriter {
     for (const wchar_t* name : kFileNames) {
       wchar_t path[kPathCapacity];
       ProductFile(path, folder, name);
-      char content[kPathCapacity] = "(missing)";
-      HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file != INVALID_HANDLE_VALUE) {
-        DWORD read = 0;
-        ReadFile(file, content, sizeof content - 1, &read, nullptr);
-        content[read] = '\0';
-        CloseHandle(file);
-      } else if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {
-        std::snprintf(content, sizeof content, "(present, unreadable)");
-      }
       Line(L"file %ls\\%ls: ", folder, name);
-      std::fprintf(file_, "%s\n", content);
+      Library(path);
     }
+  }
+
+  // The aside copies an upgrade left, the run's own id left out.
+  void AsideCopies() {
+    wchar_t pattern[kPathCapacity];
+    ProductFile(pattern, L"program", L"*.aside");
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(pattern, &entry);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+      wchar_t path[kPathCapacity];
+      ProductFile(path, L"program", entry.cFileName);
+      WithoutRunId(entry.cFileName);
+      Line(L"aside program\\%ls: ", entry.cFileName);
+      Library(path);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
   }
 
   // Every key and value below the key, one line each.
@@ -257,10 +315,14 @@ class StateWriter {
         std::fprintf(file_, presenceOnly ? "(present)\n" : "(more than %lu bytes)\n", bytes);
         continue;
       }
-      for (DWORD b = 0; b < bytes; b += 2) {
-        wchar_t c = static_cast<wchar_t>(data[b] | (b + 1 < bytes ? data[b + 1] << 8 : 0));
-        std::fputc(c == 0 ? '|' : c < 0x80 ? static_cast<char>(c) : '?', file_);
-      }
+      wchar_t text[sizeof data / 2 + 1];
+      const DWORD length = bytes / 2;
+      for (DWORD c = 0; c < length; ++c) text[c] = static_cast<wchar_t>(data[2 * c] | data[2 * c + 1] << 8);
+      text[length] = L'\0';
+      for (DWORD c = 0; c < length; ++c)
+        if (text[c] == L'\0') text[c] = L'|';
+      WithoutRunId(text);
+      for (DWORD c = 0; c < length; ++c) std::fputc(text[c] < 0x80 ? static_cast<char>(text[c]) : '?', file_);
       std::fputc('\n', file_);
     }
   }
@@ -282,6 +344,33 @@ class StateWriter {
     if (length > 1) std::fwrite(utf8, 1, length - 1, file_);
   }
 
+  // What a library's copy says it is, or that it is missing or unreadable.
+  void Library(const wchar_t* path) {
+    static char bytes[kImageCapacity];
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      std::fprintf(file_,
+                   GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ? "(present, unreadable)\n" : "(missing)\n");
+      return;
+    }
+    DWORD read = 0;
+    ReadFile(file, bytes, kImageCapacity - 1, &read, nullptr);
+    CloseHandle(file);
+    bytes[read] = '\0';
+    const char* version = VersionIn(bytes, read);
+    std::fprintf(file_, "%.*s\n", kVersionCapacity, version != nullptr ? version : "(another file)");
+  }
+
+  // Aside names carry the id of the run that made them ("<library>.<8 hex
+  // digits>.aside"); the tool's and a floor's differ in that alone.
+  static void WithoutRunId(wchar_t* text) {
+    constexpr int kIdLength = 8;
+    for (wchar_t* at = std::wcsstr(text, L".aside"); at != nullptr; at = std::wcsstr(at + 1, L".aside"))
+      if (at - text > kIdLength && at[-kIdLength - 1] == L'.')
+        for (int i = 1; i <= kIdLength; ++i) at[-i] = L'#';
+  }
+
   FILE* file_;
 };
 
@@ -294,6 +383,7 @@ void SaveState(const Operation& op, const wchar_t* contender) {
     return;
   }
   state.Files(L"program");
+  state.AsideCopies();
   state.Files(L"temp");
   const wchar_t* trees[] = {kShellClassKey, kExtensionKey,     kConnectionKey, kServerClassKey,
                             kObjectKey,     kObjectVersionKey, kTypeLibraryKey};
@@ -402,12 +492,15 @@ void Record(const char* kind, const Operation& op, const wchar_t* who, int rep, 
 
 // --- The program that holds the files -----------------------------------------
 
-// Holds the files, announces itself as a restartable program, and runs until
-// it is ended. Started again by the Restart Manager, it finds no event.
-int Hold(const wchar_t* eventName, int count, wchar_t** paths) {
+// Holds the files, loaded as libraries or open without sharing, announces
+// itself as a restartable program, and runs until it is ended. Started again
+// by the Restart Manager, it finds no event.
+int HoldFiles(const wchar_t* eventName, const wchar_t* how, int count, wchar_t** paths) {
+  const bool load = std::wcscmp(how, L"load") == 0;
   for (int i = 0; i < count; ++i)
-    if (CreateFileW(paths[i], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
-        INVALID_HANDLE_VALUE)
+    if (load ? LoadLibraryW(paths[i]) == nullptr
+             : CreateFileW(paths[i], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                   INVALID_HANDLE_VALUE)
       return 2;
   // Where the tests' own Restart Manager finds the programs it may shut down
   // and start again.
@@ -426,14 +519,15 @@ struct Holder {
   bool holding = false;
 };
 
-Holder StartHolder(int count) {
+Holder StartHolder(int count, Hold how) {
   Holder holder;
   constexpr wchar_t kEventName[] = L"corvane-bench-file-held";
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, kEventName);
   wchar_t self[kPathCapacity];
   GetModuleFileNameW(nullptr, self, kPathCapacity);
   static wchar_t commandLine[16 * kPathCapacity];
-  int at = std::swprintf(commandLine, 16 * kPathCapacity, L"\"%ls\" hold %ls", self, kEventName);
+  int at = std::swprintf(commandLine, 16 * kPathCapacity, L"\"%ls\" hold %ls %ls", self, kEventName,
+                         how == Hold::Loaded ? L"load" : L"open");
   for (int i = 0; i < count && i < kFileCount && at > 0; ++i) {
     wchar_t held[kPathCapacity];
     ProductFile(held, L"program", kFileNames[i]);
@@ -492,15 +586,16 @@ Run RunContender(const Operation& op, const Contender& contender, bool watched) 
   return watched ? RunWatched(program, arguments) : RunTimed(program, arguments);
 }
 
-// The operation's state, with its file held when it wants one; every run
-// starts from this.
+// The operation's state, with its files held when it wants them; every run
+// starts from a scene of its own, since a run may leave the held copies aside
+// under other names.
 class Scene {
  public:
   explicit Scene(const Operation& op) : op_(op) {
     op.arrange();
     UseOwnRestartManager(op.closable);
     if (op.held == 0) return;
-    holder_ = StartHolder(op.held);
+    holder_ = StartHolder(op.held, op.hold);
     if (!holder_.holding) std::fprintf(stderr, "launcher: %ls: the files could not be held\n", op.id);
   }
   ~Scene() {
@@ -520,14 +615,13 @@ class Scene {
 // Unmeasured first runs warm the file cache and Wine's services; the state
 // they leave is each program's effect. Then one watched run each for memory.
 void Prepare(const Operation& op) {
-  Scene scene(op);
   for (const Contender& contender : kContenders) {
-    op.arrange();
+    Scene scene(op);
     Record("warmup", op, contender.name, 0, RunContender(op, contender, false));
     SaveState(op, contender.name);
   }
   for (const Contender& contender : kContenders) {
-    op.arrange();
+    Scene scene(op);
     Record("memory", op, contender.name, 0, RunContender(op, contender, true));
   }
 }
@@ -535,10 +629,9 @@ void Prepare(const Operation& op) {
 // One timed run of each program; each round starts with the next one, so a
 // drift hits all alike.
 void Round(const Operation& op, int rep) {
-  Scene scene(op);
   for (int turn = 0; turn < kContenderCount; ++turn) {
     const Contender& contender = kContenders[(rep + turn) % kContenderCount];
-    op.arrange();
+    Scene scene(op);
     Record("sample", op, contender.name, rep, RunContender(op, contender, false));
   }
 }
@@ -565,6 +658,20 @@ int RunAll(int argc, wchar_t** argv) {
   const int heldReps = static_cast<int>(std::wcstol(argv[5], nullptr, 10));
   if (reps < 1 || heldReps < 1) return 2;
 
+  wchar_t imagePath[kPathCapacity];
+  GetModuleFileNameW(nullptr, imagePath, kPathCapacity);
+  std::wcscpy(std::wcsrchr(imagePath, L'\\') + 1, L"library.dll");
+  if (!ReadImage(imagePath)) {
+    std::fprintf(stderr, "launcher: no library image with a version text at %ls\n", imagePath);
+    return 2;
+  }
+  // Wine has libraries of its own under some of the product's names, which it
+  // would load in place of the file a holder names; Windows loads the file.
+  for (const wchar_t* name : kFileNames) {
+    wchar_t module[kPathCapacity];
+    std::swprintf(module, kPathCapacity, L"%.*ls", static_cast<int>(std::wcslen(name) - 4), name);
+    SetText(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", module, L"native,builtin");
+  }
   SetText(HKEY_CURRENT_USER, kProductKey, L"AppPath", appDir);
   wchar_t folder[kPathCapacity];
   InFolder(folder, appDir, L"temp");
@@ -597,7 +704,7 @@ int RunAll(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc >= 4 && std::wcscmp(argv[1], L"hold") == 0) return Hold(argv[2], argc - 3, argv + 3);
+  if (argc >= 5 && std::wcscmp(argv[1], L"hold") == 0) return HoldFiles(argv[2], argv[3], argc - 4, argv + 4);
   if (argc >= 6 && std::wcscmp(argv[1], L"run") == 0) return RunAll(argc, argv);
   std::fputws(L"usage: launcher run APPDIR OUTDIR REPS HELD_REPS [OPERATION...]\n", stderr);
   return 2;

@@ -137,12 +137,19 @@ inline void DeleteAutomationServer(HKEY root) {
 }
 
 // Has the system record the type library that lies in folder.
+// Loaded without registering, then registered by the path it was loaded from,
+// as the tool registers the library it looked at (Wine's REGKIND_REGISTER
+// would record the path in its "\\?\" form).
 inline HRESULT RegisterTypeLibrary(const wchar_t* folder) {
   wchar_t path[kPathCapacity];
   InFolder(path, folder, L"Corvane.tlb");
   ITypeLib* typeLib = nullptr;
-  HRESULT result = LoadTypeLibEx(path, REGKIND_REGISTER, &typeLib);
-  if (SUCCEEDED(result)) typeLib->Release();
+  HRESULT result = LoadTypeLibEx(path, REGKIND_NONE, &typeLib);
+  if (FAILED(result)) return result;
+  wchar_t helpFolder[kPathCapacity];
+  std::swprintf(helpFolder, kPathCapacity, L"%ls", folder);
+  result = RegisterTypeLib(typeLib, path, helpFolder);
+  typeLib->Release();
   return result;
 }
 

@@ -35,7 +35,8 @@ import unittest
 from installation import (HeldFile, found_shell_integration, install_restart_manager, library_files, loads,
                           readme_block, registered_files, release_content, restart_manager_log, shell_integration,
                           shell_keys_present, start_app, summary, tool_runs)
-from names import HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
+from names import (HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES,
+                   whole_set_at_restart)
 from wine import Case, built
 
 # Where the package installs for the user the Wine session runs as: <LocalAppDataFolder>Corvane.
@@ -253,25 +254,48 @@ class MsiPackageTest(unittest.TestCase):
         case = self.enterContext(Case())
         self.install(case, "1-upgraded")
         app_path = self.app_path(case)
-        core = app_path + r"\program\corvcore.dll"
-        HeldFile(case, core)
+        HeldFile(case, app_path + r"\program\corvcore.dll")
 
         result = self.msiexec(case, "/i", 2)
         self.assertEqual((result.exit_code, summary(result.runs)), (ERROR_SUCCESS_REBOOT_REQUIRED, [("install", 3010)]),
                          f"the package failed or asked nothing: {result}")
         self.assertRegex(result.log, r"Corvane setup: a restart finishes the installation\.")
-        expected = {name: release_content(2, name) for name in STAGED_FILES}
-        expected["corvcore.dll"] = release_content(1, "corvcore.dll")
-        self.assertLibraries(case, app_path + r"\program", expected)
-        self.assertLibraries(case, app_path + r"\temp", {"corvcore.dll": release_content(2, "corvcore.dll")})
-        self.assertEqual(case.read_file(app_path + r"\program\Corvane.exe"), release_content(2, "Corvane.exe"))
+        # Held open, the library can be neither replaced nor renamed: the older set stays whole until the
+        # restart moves the new one in.
+        self.assertLibraries(case, app_path + r"\program", {name: release_content(1, name) for name in STAGED_FILES})
+        self.assertLibraries(case, app_path + r"\temp", {name: release_content(2, name) for name in STAGED_FILES})
         registry = case.registry()
-        self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value,
-                         [rf"\??\{app_path}\temp\corvcore.dll", rf"!\??\{core}"])
+        self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value, whole_set_at_restart(app_path))
         self.assertEqual(found_shell_integration(registry, HKCU), shell_integration(HKCU, app_path + r"\program"))
 
         case.restart()
         self.assertInstalled(case, 2)
+
+    def test_failed_first_install_leaves_nothing(self):
+        case = self.enterContext(Case())
+        result = self.msiexec(case, "/i", 3)
+        self.assertEqual((result.exit_code, summary(result.runs)), (ERROR_INSTALL_FAILURE, [("install", 1)]), result)
+        self.assertRegex(result.log, r"Corvane setup failed \(exit code 1\)\. ReplaceFileRobust failed: 2")
+        # The tool changed nothing, and the transaction it failed took the package's own files back.
+        self.assertEqual(case.listdir(r"C:\users\root\AppData\Local\Corvane"), [])
+        self.assertRemoved(case)
+
+    def test_failed_upgrade_leaves_the_older_libraries_whole(self):
+        case = self.enterContext(Case())
+        self.install(case, "1-upgraded")
+        app_path = self.app_path(case)
+        result = self.msiexec(case, "/i", 3)
+        self.assertEqual((result.exit_code, summary(result.runs)), (ERROR_INSTALL_FAILURE, [("install", 1)]), result)
+        # The tool put nothing of the broken release in place, and the transaction it failed took the
+        # release's own files back: program\ holds the older release's 13 libraries, byte for byte.
+        self.assertLibraries(case, app_path + r"\program", {name: release_content(1, name) for name in STAGED_FILES})
+        self.assertLibraries(case, app_path + r"\temp", {})
+        # Windows undoes the older version's removal too and puts its programs back; Wine does not (see above).
+        self.assertFalse(case.exists(app_path + r"\program\Corvane.exe"), "Wine put the older programs back")
+        registry = case.registry()
+        self.assertIsNone(registry.value(PRODUCT_KEY_USER, "AppPath"))
+        # The integration is still the older version's, naming its libraries.
+        self.assertEqual(found_shell_integration(registry, HKCU), shell_integration(HKCU, app_path + r"\program"))
 
     def test_product_without_its_tool_can_be_removed(self):
         case = self.enterContext(Case())

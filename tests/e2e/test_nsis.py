@@ -18,7 +18,8 @@ import unittest
 
 from installation import (HeldFile, found_shell_integration, library_files, readme_block, registered_files,
                           release_content, shell_integration, shell_keys_present, summary, tool_runs)
-from names import HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES
+from names import (HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES,
+                   whole_set_at_restart)
 from wine import APP_PATH, TOOL_DIR, Case, built
 
 UNINSTALLER = r"C:\e2e\uninstall-copy.exe"
@@ -151,13 +152,12 @@ class NsisInstallerTest(unittest.TestCase):
         result = self.install(case, 2)
         self.assertEqual((result.exit_code, summary(result.runs)), (3010, [("install", 3010)]),
                          f"the installer did not report its reboot flag: {result}")
-        expected = {name: release_content(2, name) for name in STAGED_FILES}
-        expected["corvcore.dll"] = release_content(1, "corvcore.dll")
-        self.assertLibraries(case, "program", expected)
-        self.assertLibraries(case, "temp", {"corvcore.dll": release_content(2, "corvcore.dll")})
+        # Held open, the library can be neither replaced nor renamed: the older set stays whole until the
+        # restart moves the new one in.
+        self.assertLibraries(case, "program", {name: release_content(1, name) for name in STAGED_FILES})
+        self.assertLibraries(case, "temp", {name: release_content(2, name) for name in STAGED_FILES})
         registry = case.registry()
-        self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value,
-                         [rf"\??\{APP_PATH}\temp\corvcore.dll", rf"!\??\{core}"])
+        self.assertEqual(registry.value(SESSION_MANAGER_KEY, PENDING).value, whole_set_at_restart(APP_PATH))
         self.assertEqual(found_shell_integration(registry, HKCU), shell_integration(HKCU))
 
         case.restart()
