@@ -199,6 +199,14 @@ DWORD CheckStagedSet(const ProductFolders& folders) {
       Log(u"%s: not a plain file", staged);
       return ERROR_FILE_NOT_FOUND;
     }
+    // One that another program holds open without sharing deletion cannot be
+    // moved: found now, nobody is shut down for a pass that could not finish.
+    plat::UniqueFile movable(plat::CreateFileW(staged, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!movable) {
+      const DWORD error = plat::GetLastError();
+      LogResult(error, u"%s: cannot be moved", staged);
+      return error;
+    }
   }
   return ERROR_SUCCESS;
 }

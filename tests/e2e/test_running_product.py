@@ -64,8 +64,9 @@ UPGRADES = [
             guard="open", exit_code=3010, now="old", product_started_on=("old", "old"), pending="13 moves"),
     Upgrade("a release missing a library changes nothing", missing="xlat0816.dll", exit_code=1, now="old",
             product_started_on=("old",)),
-    Upgrade("a staged library that cannot be moved rolls the pass back", staged_held="vcruntime140_1.dll",
-            exit_code=1, now="old", product_started_on=("old", "old")),
+    # Found before anything changes: the product is not shut down for a pass that could not finish.
+    Upgrade("a staged library held open changes nothing", staged_held="vcruntime140_1.dll", exit_code=1, now="old",
+            product_started_on=("old",)),
 ]
 
 

@@ -237,6 +237,20 @@ TEST_F(StagedFilesTest, AStagedSetMissingALibraryIsFoundBeforeAnythingChanges) {
   EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty());
 }
 
+TEST_F(StagedFilesTest, AStagedLibraryHeldOpenIsFoundBeforeAnythingChanges) {
+  StageAll(true);
+  ProductFolders folders;
+  ASSERT_EQ(folders.Open(kAppPath), ERROR_SUCCESS);
+  EXPECT_EQ(CheckStagedSet(folders), static_cast<DWORD>(ERROR_SUCCESS));
+  // Held open by a program that shares no deletion, it could not be moved;
+  // one that has it loaded does not keep it from moving.
+  processes().Hold(Temp(u"concrt140.dll"), false, 1, u"loader", sim::HoldKind::Image);
+  EXPECT_EQ(CheckStagedSet(folders), static_cast<DWORD>(ERROR_SUCCESS));
+  processes().Hold(Temp(u"concrt140.dll"), false, 1, u"scanner", sim::HoldKind::SharedRead);
+  EXPECT_EQ(CheckStagedSet(folders), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(sim::CallsOf("MoveFileExW").empty());
+}
+
 TEST_F(StagedFilesTest, WithoutTheFoldersNothingIsTouched) {
   for (const char16_t* appPath : {u"", u"C:\\Nowhere"}) {
     SCOPED_TRACE(sim::Utf8(appPath));
