@@ -238,7 +238,7 @@ def main(argv):
             floor = r["median"]["floor"]
             steps = f"+{r['steps'][0] / floor:.2f}, +{r['steps'][1] / floor:.2f}"
             target = HELD_TARGET if r["op"] in held else RATIO_TARGET
-            within = ("yes" if r["paired"] <= target else "no") + (f" ({HELD_TARGET})" if r["op"] in held else "")
+            within = ("yes" if r["paired"] <= target else "no") + (f" ({HELD_TARGET:.2f})" if r["op"] in held else "")
             f.write(f"| {r['title']} | {r['paired']:.3f} | {within} | {r['paired_com']:.3f} | {steps} "
                     f"| {megabytes(r['memory'])} "
                     f"| {r['calls']} | {pauses} |\n")

@@ -1,10 +1,12 @@
-// Replacement and deletion of files that running programs may hold. A pass
-// over the run's files escalates in three steps: a plain attempt for every
+// Replacement and deletion of files that running programs may hold, and the
+// run's one Restart Manager session. A pass over the run's files (the
+// uninstall's deletions) escalates in three steps: a plain attempt for every
 // file; then, once for the whole run, the holders of the files in use shut
 // down through the Restart Manager and a second attempt for each of those
 // files; then the operation scheduled for the next restart, which sets
-// *rebootRequired. What was shut down is started again once, at the end of
-// the run, after the files and the registrations are in place.
+// *rebootRequired. The install's pass (staged_files.h) uses the same session.
+// What was shut down is started again once, at the end of the run, after the
+// files and the registrations are in place.
 #pragma once
 
 #include "platform/handles.h"
@@ -65,7 +67,8 @@ struct PassFile {
 // Runs the three steps over the files; holders is the run's session.
 void RunRobustPass(PassFile* files, int count, HolderSession& holders, DWORD* rebootRequired);
 
-// One file alone, with a session of its own that is ended before returning.
+// One file alone, with a session of its own that is ended before returning
+// (used by the unit tests, which check the escalation file by file).
 // True when installed now holds the staged copy, or the move is scheduled for
 // the next restart. False otherwise, with the last error of the failed move.
 bool ReplaceFileRobust(const char16_t* staged, const char16_t* installed, DWORD* rebootRequired);

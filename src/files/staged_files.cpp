@@ -116,31 +116,35 @@ void RollBack(Library (&set)[kStagedFileCount], const Library& failed, DWORD err
   PutBackWithdrawnOperations();
 }
 
+// One of the pass's renames, logged as "<installed>: <done> <other>". When
+// it fails the pass is rolled back, and its error is the last error.
+bool RenameOrRollBack(Library (&set)[kStagedFileCount], const Library& library, const char16_t* from,
+                      const char16_t* to, DWORD flags, const char16_t* done, const char16_t* other) {
+  if (plat::MoveFileExW(from, to, flags)) {
+    Log(u"%s: %s %s", library.installed, done, other);
+    return true;
+  }
+  const DWORD error = plat::GetLastError();
+  LogResult(error, u"%s: not %s %s", library.installed, done, other);
+  RollBack(set, library, error);
+  plat::SetLastError(error);
+  return false;
+}
+
 // Each old library aside, then the new one in under its name: a library no
 // one holds is absent under its name only between those two renames. The
 // old ones go once all 13 new ones are in place.
 bool Exchange(Library (&set)[kStagedFileCount], DWORD* rebootRequired) {
   for (Library& library : set) {
     if (library.use != Use::Absent) {
-      if (!plat::MoveFileExW(library.installed, library.aside, 0)) {
-        const DWORD error = plat::GetLastError();
-        LogResult(error, u"%s: not renamed aside to %s", library.installed, library.aside);
-        RollBack(set, library, error);
-        plat::SetLastError(error);
+      if (!RenameOrRollBack(set, library, library.installed, library.aside, 0, u"renamed aside to", library.aside))
         return false;
-      }
       library.setAside = true;
-      Log(u"%s: renamed aside to %s", library.installed, library.aside);
     }
-    if (!plat::MoveFileExW(library.staged, library.installed, MOVEFILE_COPY_ALLOWED)) {
-      const DWORD error = plat::GetLastError();
-      LogResult(error, u"%s: not moved in from %s", library.installed, library.staged);
-      RollBack(set, library, error);
-      plat::SetLastError(error);
+    if (!RenameOrRollBack(set, library, library.staged, library.installed, MOVEFILE_COPY_ALLOWED, u"moved in from",
+                          library.staged))
       return false;
-    }
     library.placed = true;
-    Log(u"%s: moved in from %s", library.installed, library.staged);
   }
   Log(u"%i in place", kStagedFileCount);
   for (Library& library : set) {

@@ -64,6 +64,17 @@ class FaultInjectionTest : public GuardedProductTest {
         EXPECT_TRUE(files().FileExists(Temp(name))) << where << ": staged " << sim::Utf8(name);
     }
     m().comDepth = 0;  // an ended process releases its apartment with it
+    if (op.args.front() != std::u16string(u"--install")) return;
+    // One failed call leaves one whole set (calls failing from then on may
+    // fail the rollback too); the installer's next try always does.
+    if (failAt >= 0) ExpectOneWholeSet(where, false);
+    m().failAt = m().failFrom = -1;
+    sim::StartProcess();
+    StageAll(false);
+    const int again = Run(op);
+    EXPECT_TRUE(again == 0 || again == 3010) << where << ", run again: exit code " << again;
+    ExpectOneWholeSet(where + ", run again");
+    m().comDepth = 0;
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,24 @@ class GuardedProductTest : public ProductTest {
     if (product->starts < 2 || !product->running) return;
     for (const auto& [path, content] : product->loaded)
       EXPECT_EQ(files().Content(path), std::optional<std::string>(content)) << where << ": " << sim::Utf8(path);
+  }
+
+  // The libraries in program are one build: all "old", all "new", or none.
+  // After a run that finished, an aside copy is left only where a running
+  // application has it loaded (one run may leave one whose deletion failed).
+  void ExpectOneWholeSet(const std::string& where, bool finished = true) {
+    std::set<std::string> versions;
+    for (const char16_t* name : StagedFileSet) {
+      const std::optional<std::string> content = files().Content(Program(name));
+      versions.insert(content ? content->substr(0, content->find(' ')) : "(none)");
+    }
+    EXPECT_EQ(versions.size(), 1u) << where << ": a mix of " << ::testing::PrintToString(versions);
+    if (!finished) return;
+    for (const auto& [path, content] : files().Listing()) {
+      if (path.size() > 6 && path.compare(path.size() - 6, 6, u".aside") == 0) {
+        EXPECT_GT(processes().HolderCount(path), 0) << where << ": aside copy left: " << sim::Utf8(path);
+      }
+    }
   }
 
   // Foreign files beside and around the installation, and foreign keys in

@@ -225,6 +225,7 @@ class InterruptionTest : public GuardedProductTest, public ::testing::WithParamI
       ExpectEndState(Capture(exitCode), uninterrupted_, where);
     }
     ExpectForeignUntouched(foreignBefore, where + ", after the run again");
+    if (op.restaged) ExpectOneWholeSet(where + ", after the run again");
   }
 
   // A restart that comes before this run withdrew the earlier install's

@@ -128,7 +128,8 @@ TEST_F(RunningProductTest, HoldersAreShutDownOnceAndStartedOnceAfterTheFiles) {
     for (const sim::PendingOperation& op : Pending()) {
       // An aside copy by its library's name: "msvcp140.dll.<run id>.aside".
       std::u16string name = op.source.substr(op.source.rfind(u'\\') + 1);
-      if (name.size() > 15 && name.compare(name.size() - 6, 6, u".aside") == 0) name.replace(name.size() - 15, 15, u" aside");
+      if (name.size() > 15 && name.compare(name.size() - 6, 6, u".aside") == 0)
+        name.replace(name.size() - 15, 15, u" aside");
       pending.push_back(name);
     }
     EXPECT_EQ(pending, c.pending);

@@ -442,7 +442,7 @@ TEST_F(StaleOperationsTest, InstallThatCannotRunLeavesTheUninstallsDeletionsAsTh
   EXPECT_EQ(RunInstall(HKEY_CURRENT_USER, &rebootRequired), 1);
 
   EXPECT_EQ(Pending(), (std::vector<sim::PendingOperation>{{Nt(Program(u"corvcore.dll")), u""},
-                                                          {Nt(Program(u"xlat0419.dll")), u""}}))
+                                                           {Nt(Program(u"xlat0419.dll")), u""}}))
       << "an install that changes nothing withdraws nothing";
   sim::Restart();
   EXPECT_FALSE(files().FileExists(Program(u"corvcore.dll")));
