@@ -225,7 +225,8 @@ class HostileInputTest(unittest.TestCase):
             command_line = " ".join(f'"{a}"' for a in [TOOL_DIR + r"\corvsetup.exe"] + arguments)
             arguments[-2] += "x" * (32640 - len(command_line))
             before = drive_files(case)
-            self.assertRun(case.run_tool(*arguments), 0)
+            # Each unknown option is named on a line of its own.
+            self.assertRun(case.run_tool(*arguments), 0, 'corvsetup: unrecognised option "--unknown" (ignored)\r\n' * 1000)
             self.assertDrive(case, moved(before, app_path, STAGED_FILES), "--install")
             registry = case.registry()
             # Any scope but "user" is the machine's.
