@@ -117,6 +117,25 @@ TEST_F(StagedFilesTest, AFailureAnywhereRollsThePassBackByteForByte) {
   EXPECT_GT(rolledBack, 13) << "every rename and move can fail";
 }
 
+TEST_F(StagedFilesTest, ARollBackPutsBackTheRestartTimeEntriesItWithdrew) {
+  StageAll(true);
+  // An earlier uninstall left the held core library's deletion; another
+  // program left a move of its own.
+  const std::vector<std::u16string> earlier = {u"\\??\\D:\\Other\\new.dll", u"!\\??\\D:\\Other\\lib.dll",
+                                               Nt(Program(u"corvcore.dll")), u""};
+  SetPendingList(MultiSz(earlier));
+  files().Refuse(sim::FileCall::Move, Temp(u"xlat0816.dll"), ERROR_WRITE_FAULT);
+  DWORD rebootRequired = 0;
+  HolderSession holders;
+
+  EXPECT_FALSE(ReplaceStaged(&rebootRequired, holders));
+
+  EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+  EXPECT_EQ(ProgramFolderListing(), OldSet());
+  EXPECT_EQ(PendingValue().value_or(sim::Value{}).data, MultiSz(earlier)) << "the withdrawn deletion is back";
+  EXPECT_GE(sim::CallsOf("RegFlushKey").size(), 2u) << "the withdrawal and the putting back reach the disk";
+}
+
 // An application holds libraries when the upgrade comes; each row says how,
 // whether the run is an administrator's, and what the run must leave: the set
 // whole, new now or at the restart, or the old one untouched.
