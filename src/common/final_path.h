@@ -8,6 +8,9 @@
 #include "platform/handles.h"
 #include "platform/win.h"
 
+// A look at a name that keeps nobody else from using it.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // The link itself, never what it points to; folders open too.
 inline constexpr DWORD kOpenTheNameItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 

@@ -310,7 +310,10 @@ void PutBackWithdrawnOperations() {
   DWORD error = ReadListForAppend(&read);
   DWORD length = read.length;
   for (DWORD i = 0; error == ERROR_SUCCESS && i < withdrawnLength; ++i) {
-    if (length + 2 > kListCapacity) error = ERROR_INSUFFICIENT_BUFFER;
+    if (length + 2 > kListCapacity) {
+      error = ERROR_INSUFFICIENT_BUFFER;
+      break;
+    }
     list[length++] = withdrawnEntries[i];
   }
   if (error == ERROR_SUCCESS) error = WriteAppended(read, length);

@@ -10,7 +10,6 @@ namespace {
 
 // Held folders may be read and written in, never renamed or deleted.
 constexpr DWORD kShareAllButDeletion = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 const char16_t* NameOf(ProductFolder folder) {
   return folder == ProductFolder::Program ? kProgramFolderName : kStagedFolderName;

@@ -12,8 +12,6 @@ constexpr UINT kListedProcessCapacity = 64;
 constexpr DWORD kMoveNow = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
 constexpr DWORD kMoveAtRestart = MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT;
 
-bool InUse(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }
-
 const char16_t* AppTypeName(RM_APP_TYPE type) {
   switch (type) {
     case RmMainWindow:
@@ -145,7 +143,7 @@ void FirstAttempt(PassFile& file) {
     LogResult(file.error, u"%s: not deleted", file.installed);
   // A file that is not there needs no session, no pause and no restart.
   if (!replacing && file.error == ERROR_FILE_NOT_FOUND) file.result = true;
-  file.inUse = InUse(file.error);
+  file.inUse = IsInUseError(file.error);
 }
 
 void SecondAttempt(PassFile& file, DWORD* rebootRequired) {

@@ -13,6 +13,8 @@
 #include "platform/win.h"
 
 inline constexpr DWORD kLockReleasePauseMs = 1500;
+// What a move, a deletion or an open meets when another program holds the file.
+inline bool IsInUseError(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }
 // The most files one pass handles: the product's libraries and the aside
 // copies that earlier runs left.
 inline constexpr int kPassFileCapacity = 48;

@@ -1,5 +1,6 @@
 #include "files/staged_files.h"
 
+#include "common/final_path.h"
 #include "common/setup_log.h"
 #include "common/strings.h"
 #include "files/aside_copies.h"
@@ -8,8 +9,6 @@
 #include "platform/handles.h"
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // How an installed library stands before the upgrade touches it.
 enum class Use {
@@ -30,8 +29,6 @@ struct Library {
   bool placed = false;    // the staged copy is under the installed name
 };
 
-bool InUse(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED; }
-
 // Opening for writing and deletion, sharing everything, is refused for any
 // file that someone holds; opening for deletion alone then tells a loaded
 // library (which allows it) from a file opened without sharing deletion.
@@ -48,7 +45,7 @@ DWORD Probe(Library& library, bool afterShutdown) {
     library.use = Use::Absent;
     return ERROR_SUCCESS;
   }
-  if (!InUse(error)) return error;
+  if (!IsInUseError(error)) return error;
   // A folder in a library's place is refused like this, by everyone: no
   // library can be put there.
   if (error == ERROR_ACCESS_DENIED) {
@@ -240,19 +237,18 @@ bool ReplaceStagedFiles(const ProductFolders& folders, DWORD* rebootRequired, Ho
     plat::SetLastError(error);
     return false;
   }
-  for (const Library& library : set)
+  bool loadedAside = false;
+  for (const Library& library : set) {
     if (library.use == Use::Locked) return ReplaceWholeSetAtRestart(set, rebootRequired);
-  const bool loadedAside = [&] {
-    for (const Library& library : set)
-      if (library.use == Use::Loaded) return true;
-    return false;
-  }();
+    loadedAside = loadedAside || library.use == Use::Loaded;
+  }
   if (!Exchange(set, rebootRequired)) return false;
   if (loadedAside) Log(u"an application that could not be shut down runs the old libraries until it ends");
   return true;
 }
 
 void DeleteInstalledFiles(const ProductFolders& folders, DWORD* rebootRequired, HolderSession& holders) {
+  static_assert(kStagedFileCount + kAsideCopyCapacity <= kPassFileCapacity, "a pass takes every file it is given");
   char16_t paths[kStagedFileCount + kAsideCopyCapacity][kFinalPathCapacity];
   PassFile files[kStagedFileCount + kAsideCopyCapacity];
   int count = 0;
