@@ -24,6 +24,7 @@
 #include <cwchar>
 
 #include "announcement.h"
+#include "library_version.h"
 #include "product.h"
 
 namespace {
@@ -41,30 +42,20 @@ FILE* results = nullptr;
 
 // --- The state between runs ---------------------------------------------------
 
-// The library image every copy is made from, and where its version text is:
-// a marker, then the text, then zeros (fixtures/library.cpp).
-constexpr char kVersionMarker[] = "e2e-library-version:";
-constexpr int kVersionCapacity = 96;
+// The library image every copy is made from, and where its version text is
+// (library_version.h).
 constexpr DWORD kImageCapacity = 64 * 1024;
 char image[kImageCapacity];
 DWORD imageSize = 0;
 DWORD versionAt = 0;  // where the marker ends
-
-// The version text that follows the marker in bytes, if it is there.
-const char* VersionIn(const char* bytes, DWORD size) {
-  constexpr DWORD kMarkerLength = sizeof kVersionMarker - 1;
-  for (DWORD at = 0; at + kMarkerLength < size; ++at)
-    if (std::memcmp(bytes + at, kVersionMarker, kMarkerLength) == 0) return bytes + at + kMarkerLength;
-  return nullptr;
-}
 
 bool ReadImage(const wchar_t* path) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool read = ReadFile(file, image, kImageCapacity, &imageSize, nullptr) && imageSize < kImageCapacity;
   CloseHandle(file);
-  const char* version = read ? VersionIn(image, imageSize) : nullptr;
-  if (version == nullptr || version - image + kVersionCapacity > static_cast<long long>(imageSize)) return false;
+  const char* version = read ? library_version::Find(image, imageSize) : nullptr;
+  if (version == nullptr) return false;
   versionAt = static_cast<DWORD>(version - image);
   return true;
 }
@@ -75,7 +66,7 @@ void ProductFile(wchar_t (&path)[kPathCapacity], const wchar_t* folder, const wc
 
 // Each library says which copy it is, so a misplaced one shows in the state.
 void FillFolder(const wchar_t* folder, const char* copy) {
-  constexpr int kTextRoom = kVersionCapacity - (sizeof kVersionMarker - 1);
+  constexpr int kTextRoom = library_version::kCapacity - library_version::kMarkerLength;
   for (const wchar_t* name : kFileNames) {
     wchar_t path[kPathCapacity];
     ProductFile(path, folder, name);
@@ -358,8 +349,9 @@ class StateWriter {
     ReadFile(file, bytes, kImageCapacity - 1, &read, nullptr);
     CloseHandle(file);
     bytes[read] = '\0';
-    const char* version = VersionIn(bytes, read);
-    std::fprintf(file_, "%.*s\n", kVersionCapacity, version != nullptr ? version : "(another file)");
+    const char* version = library_version::Find(bytes, read);
+    std::fprintf(file_, "%.*s\n", static_cast<int>(library_version::kCapacity - library_version::kMarkerLength),
+                 version != nullptr ? version : "(another file)");
   }
 
   // Aside names carry the id of the run that made them ("<library>.<8 hex

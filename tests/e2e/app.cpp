@@ -28,14 +28,11 @@
 #include <cwchar>
 
 #include "announcement.h"
+#include "library_version.h"
 
 namespace {
 
 using announcement::AppendUtf8;
-
-// The marker that starts the version text of fixtures/library.cpp.
-constexpr char kVersionMarker[] = "e2e-library-version:";
-constexpr int kVersionCapacity = 96;
 
 // The first line of the file's content, at most 127 bytes.
 void FirstLine(HANDLE file, wchar_t* line, int capacity) {
@@ -63,11 +60,10 @@ bool HoldLoaded(const wchar_t* path, wchar_t* what, int capacity) {
   HMODULE library = LoadLibraryW(path);
   if (library == nullptr) return false;
   const auto* text = reinterpret_cast<const char*>(GetProcAddress(library, "corv_e2e_version"));
-  char version[kVersionCapacity] = "(no version)";
-  constexpr int kMarkerLength = sizeof kVersionMarker - 1;
-  if (text != nullptr && std::strncmp(text, kVersionMarker, kMarkerLength) == 0) {
-    std::memcpy(version, text + kMarkerLength, kVersionCapacity - kMarkerLength);
-    version[kVersionCapacity - kMarkerLength - 1] = '\0';
+  char version[library_version::kCapacity] = "(no version)";
+  if (const char* found = text != nullptr ? library_version::Find(text, library_version::kCapacity) : nullptr) {
+    std::memcpy(version, found, library_version::kCapacity - library_version::kMarkerLength);
+    version[library_version::kCapacity - library_version::kMarkerLength - 1] = '\0';
   }
   MultiByteToWideChar(CP_UTF8, 0, version, -1, what, capacity);
   return true;

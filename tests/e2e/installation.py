@@ -66,6 +66,7 @@ def product_program_content(name):
 
 
 # The version text of fixtures/library.cpp: a marker, the version, zeros.
+# As library_version.h has them.
 _VERSION_MARKER = b"e2e-library-version:"
 _VERSION_CAPACITY = 96
 
