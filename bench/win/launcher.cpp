@@ -88,8 +88,10 @@ void EmptyFolder(const wchar_t* folder) {
   }
 }
 
-// What an upgrade kept aside in the program folder ("<library>.<run id>.aside").
-void DeleteAsideCopies() {
+// visit(path, name) for each copy an upgrade kept aside in the program folder
+// ("<library>.<run id>.aside").
+template <typename Visit>
+void ForEachAsideCopy(Visit visit) {
   wchar_t pattern[kPathCapacity];
   ProductFile(pattern, L"program", L"*.aside");
   WIN32_FIND_DATAW entry;
@@ -98,9 +100,13 @@ void DeleteAsideCopies() {
   do {
     wchar_t path[kPathCapacity];
     ProductFile(path, L"program", entry.cFileName);
-    DeleteFileW(path);
+    visit(path, entry.cFileName);
   } while (FindNextFileW(search, &entry));
   FindClose(search);
+}
+
+void DeleteAsideCopies() {
+  ForEachAsideCopy([](const wchar_t* path, wchar_t*) { DeleteFileW(path); });
 }
 
 void ClearPendingOperations() { RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSessionManagerKey, kPendingValue); }
@@ -254,19 +260,11 @@ class StateWriter {
 
   // The aside copies an upgrade left, the run's own id left out.
   void AsideCopies() {
-    wchar_t pattern[kPathCapacity];
-    ProductFile(pattern, L"program", L"*.aside");
-    WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW(pattern, &entry);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-      wchar_t path[kPathCapacity];
-      ProductFile(path, L"program", entry.cFileName);
-      WithoutRunId(entry.cFileName);
-      Line(L"aside program\\%ls: ", entry.cFileName);
+    ForEachAsideCopy([this](const wchar_t* path, wchar_t* name) {
+      WithoutRunId(name);
+      Line(L"aside program\\%ls: ", name);
       Library(path);
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
+    });
   }
 
   // Every key and value below the key, one line each.
