@@ -61,10 +61,11 @@ README_LOG_OPTION = "--log=[TempFolder]Corvane setup.log"
 UPGRADING = "UPGRADINGPRODUCTCODE={00000000-0000-0000-0000-000000000001}"
 # The deferred install's mark that the tool asked for a restart, for the check after the commit.
 RESTART_MARK = "RestartPending"
-# Test-only: with FAILLATE=1, a deferred action after the tool's fails (the tool refuses an unknown
-# option), so the transaction rolls back after the tool ran and before the check could run.
+# Test-only: with FAILLATE=1, a deferred action after the tool's fails (cmd.exe ends with 1), so the
+# transaction rolls back after the tool ran and before the check could run.
 FAILING_LATE_ACTION = (
-    '    <CustomAction Id="FailLate" FileKey="corvsetup.exe" ExeCommand="--no-such-option" Execute="deferred"\n'
+    '    <Property Id="FailLateProgram" Value="C:\\windows\\system32\\cmd.exe" />\n'
+    '    <CustomAction Id="FailLate" Property="FailLateProgram" ExeCommand="/c exit 1" Execute="deferred"\n'
     '                  Impersonate="yes" Return="check" />\n')
 FAILING_LATE_STEP = '      <Custom Action="FailLate" Sequence="6599">FAILLATE</Custom>\n'
 
