@@ -11,8 +11,13 @@
 // line from CustomActionData, and may not ask for the restart itself
 // (MsiSetMode is for immediate actions): it leaves a mark that the immediate
 // CorvaneSetupRestartCheck, after the commit, turns into the request. The
+// mark is a value in the user's product key: both actions run as the user
+// who installs, in whatever processes Windows Installer gives them, and see
+// that user's registry. The install deletes any mark before it runs the tool
+// and the check deletes the one it finds, so a mark that a transaction rolled
+// back after the tool left is never taken for the next installation's. The
 // uninstall runs immediate, before anything is removed, from the command line
-// its property holds.
+// its property holds, and takes such a leftover mark with it.
 //
 // The tool's exit code and its standard error (UTF-8) go to the installation's
 // log, which shows nothing of a program's result by itself.
@@ -111,15 +116,39 @@ DWORD WholeCharacters(const char* text, DWORD length) {
   return length - (start - 1) < size ? start - 1 : length;
 }
 
-// The mark that a deferred run of the tool needs a restart; named after the
-// product code, which a deferred action can read, and kept in the session's
-// global atom table, which the immediate action after the commit shares.
-bool RestartMarkName(MSIHANDLE install, wchar_t* name, DWORD capacity) {
-  wchar_t productCode[64];
-  DWORD count = 64;
-  if (MsiGetPropertyW(install, L"ProductCode", productCode, &count) != ERROR_SUCCESS || productCode[0] == L'\0')
+// The mark that a deferred run of the tool needs a restart. One fixed name
+// rather than one per product code: a product code changes with every build,
+// so a mark named after it that a rolled-back transaction left would stay for
+// good, while this one goes with the next install or uninstall.
+constexpr wchar_t kProductKey[] = L"Software\\Halvorn Software\\Corvane";
+constexpr wchar_t kRestartMark[] = L"RestartPending";
+
+bool LeaveRestartMark() {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
     return false;
-  return swprintf(name, capacity, L"Corvane setup restart %ls", productCode) > 0;
+  const DWORD pending = 1;
+  const bool left = RegSetValueExW(key, kRestartMark, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pending),
+                                   sizeof pending) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return left;
+}
+
+// Whether a mark was there; it is gone afterwards either way.
+bool TakeRestartMark() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kProductKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD type = REG_NONE;
+  DWORD pending = 0;
+  DWORD size = sizeof pending;
+  const bool marked =
+      RegQueryValueExW(key, kRestartMark, nullptr, &type, reinterpret_cast<BYTE*>(&pending), &size) == ERROR_SUCCESS &&
+      type == REG_DWORD && pending != 0;
+  RegDeleteValueW(key, kRestartMark);
+  RegCloseKey(key);
+  return marked;
 }
 
 // What an action does when the tool cannot be started at all.
@@ -144,16 +173,9 @@ UINT RunCorvaneSetup(MSIHANDLE install, const wchar_t* commandProperty, WithoutT
   }
   char output[kOutputCapacity];
   DWORD exitCode = 0;
-  const bool started = RunHidden(command, output, kOutputCapacity, &exitCode);
-  const DWORD startError = GetLastError();
-  // The tool writes UTF-8; the log takes UTF-16, every character whole.
-  wchar_t text[kOutputCapacity];
-  const int units = MultiByteToWideChar(CP_UTF8, 0, output, static_cast<int>(WholeCharacters(output, strlen(output))),
-                                        text, kOutputCapacity - 1);
-  text[units > 0 ? units : 0] = L'\0';
-  SetLastError(startError);
-  if (!started) {
-    swprintf(message, kMessageCapacity, L"Corvane setup could not start %ls: error %lu.", command, GetLastError());
+  if (!RunHidden(command, output, kOutputCapacity, &exitCode)) {
+    const DWORD startError = GetLastError();
+    swprintf(message, kMessageCapacity, L"Corvane setup could not start %ls: error %lu.", command, startError);
     if (withoutTool == WithoutTool::kGoOn) {
       Tell(install, INSTALLMESSAGE_INFO, message);
       return ERROR_SUCCESS;
@@ -161,14 +183,18 @@ UINT RunCorvaneSetup(MSIHANDLE install, const wchar_t* commandProperty, WithoutT
     Tell(install, kError, message);
     return ERROR_INSTALL_FAILURE;
   }
+  // The tool writes UTF-8; the log takes UTF-16, every character whole.
+  wchar_t text[kOutputCapacity];
+  const int units = MultiByteToWideChar(CP_UTF8, 0, output, static_cast<int>(WholeCharacters(output, strlen(output))),
+                                        text, kOutputCapacity - 1);
+  text[units > 0 ? units : 0] = L'\0';
   swprintf(message, kMessageCapacity, L"Corvane setup: %ls ended with %lu. %ls", command, exitCode, text);
   Tell(install, INSTALLMESSAGE_INFO, message);
   if (exitCode == ERROR_SUCCESS) return ERROR_SUCCESS;
   if (exitCode == ERROR_SUCCESS_REBOOT_REQUIRED) {
-    wchar_t mark[128];
     if (!MsiGetMode(install, MSIRUNMODE_SCHEDULED))
       MsiSetMode(install, MSIRUNMODE_REBOOTATEND, TRUE);
-    else if (!RestartMarkName(install, mark, 128) || GlobalAddAtomW(mark) == 0)
+    else if (!LeaveRestartMark())
       Tell(install, INSTALLMESSAGE_WARNING, L"Corvane setup: a restart is needed, and it could not be asked for.");
     return ERROR_SUCCESS;
   }
@@ -179,19 +205,17 @@ UINT RunCorvaneSetup(MSIHANDLE install, const wchar_t* commandProperty, WithoutT
 
 }  // namespace
 
-// Deferred: its CustomActionData holds the command line.
+// Deferred: its CustomActionData holds the command line. A mark found before
+// the tool runs is not this installation's.
 extern "C" __declspec(dllexport) UINT __stdcall CorvaneSetupInstall(MSIHANDLE install) {
+  TakeRestartMark();
   return RunCorvaneSetup(install, L"CustomActionData of CorvaneSetupInstall", WithoutTool::kFail);
 }
 
 // Immediate, after the commit: asks for the restart that the deferred install
 // found needed.
 extern "C" __declspec(dllexport) UINT __stdcall CorvaneSetupRestartCheck(MSIHANDLE install) {
-  wchar_t mark[128];
-  if (!RestartMarkName(install, mark, 128)) return ERROR_SUCCESS;
-  const ATOM atom = GlobalFindAtomW(mark);
-  if (atom == 0) return ERROR_SUCCESS;
-  GlobalDeleteAtom(atom);
+  if (!TakeRestartMark()) return ERROR_SUCCESS;
   MsiSetMode(install, MSIRUNMODE_REBOOTATEND, TRUE);
   Tell(install, INSTALLMESSAGE_INFO, L"Corvane setup: a restart finishes the installation.");
   return ERROR_SUCCESS;
@@ -199,5 +223,6 @@ extern "C" __declspec(dllexport) UINT __stdcall CorvaneSetupRestartCheck(MSIHAND
 
 // A product whose tool is gone can still be removed; its libraries then stay.
 extern "C" __declspec(dllexport) UINT __stdcall CorvaneSetupUninstall(MSIHANDLE install) {
+  TakeRestartMark();
   return RunCorvaneSetup(install, L"CorvaneSetupUninstallCommand", WithoutTool::kGoOn);
 }

@@ -23,6 +23,14 @@ Where Wine's Windows Installer differs from Windows:
   ends with 3010 there too, where Windows restarts and ends with 1641. The cases always pass
   /norestart, as deployment tools should.
 - Wine writes the /l*v log in the ANSI code page (Windows 1252 here).
+- The deferred install leaves its restart mark for the check after the commit as a value in the
+  user's product key. Wine runs every custom action in processes of one session that share one
+  registry (and also one atom table, which is why an atom there showed nothing of Windows): the
+  tests show that the mark is left, turned into the request and never outlives an msiexec, and
+  that one left by a transaction rolled back after the tool ended with 3010 is not taken for the
+  next installation's. That the two actions see the same value on Windows rests on what the
+  package is: both are impersonated, so each runs as the installing user, whose HKEY_CURRENT_USER
+  is the same hive whichever process or window station Windows Installer runs the action in.
 """
 
 import os
@@ -43,6 +51,7 @@ from wine import Case, built
 APP_PATH_FORM = re.compile(r"C:\\users\\[^\\]+\\AppData\\Local\\Corvane")
 PACKAGE_KEY = PRODUCT_KEY_USER + r"\Package"
 ERROR_INSTALL_FAILURE = 1603
+ERROR_FUNCTION_FAILED = 1627
 ERROR_SUCCESS_REBOOT_REQUIRED = 3010
 MSI_TIMEOUT = 180
 # Every run of the tool logs here in the tests' packages (README's log option, pointed elsewhere).
@@ -50,6 +59,15 @@ TOOL_LOG = r"C:\e2e\tool.log"
 README_LOG_OPTION = "--log=[TempFolder]Corvane setup.log"
 # The property Windows' RemoveExistingProducts sets in the older version's removal.
 UPGRADING = "UPGRADINGPRODUCTCODE={00000000-0000-0000-0000-000000000001}"
+# The deferred install's mark that the tool asked for a restart, for the check after the commit.
+RESTART_MARK = "RestartPending"
+# Test-only: with FAILLATE=1, a deferred action after the tool's fails (cmd.exe ends with 1), so the
+# transaction rolls back after the tool ran and before the check could run.
+FAILING_LATE_ACTION = (
+    '    <Property Id="FailLateProgram" Value="C:\\windows\\system32\\cmd.exe" />\n'
+    '    <CustomAction Id="FailLate" Property="FailLateProgram" ExeCommand="/c exit 1" Execute="deferred"\n'
+    '                  Impersonate="yes" Return="check" />\n')
+FAILING_LATE_STEP = '      <Custom Action="FailLate" Sequence="6599">FAILLATE</Custom>\n'
 
 
 def observed(source, log=TOOL_LOG):
@@ -64,6 +82,16 @@ def without_line(source, pattern):
     if count != 1:
         raise AssertionError(f"the package source has no single line matching {pattern}")
     return changed
+
+
+def failing_late(source):
+    """The package source with the test-only action that fails after the tool's."""
+    for anchor, line in (("    <!-- Every place by number", FAILING_LATE_ACTION), ("    </InstallExecuteSequence>",
+                                                                                   FAILING_LATE_STEP)):
+        if source.count(anchor) != 1:
+            raise AssertionError(f"the package source has no single {anchor.strip()!r}")
+        source = source.replace(anchor, line + anchor)
+    return source
 
 
 def build_package(work, version, source, label=None):
@@ -105,14 +133,16 @@ class MsiPackageTest(unittest.TestCase):
         # Test-only: release 1 without the uninstall action, as Windows' upgrade runs the older package.
         cls.packages["1-upgraded"] = build_package(cls.work, 1, without_line(source, r'Action="CorvaneSetupUninstall"'),
                                                    label="1-upgraded")
+        cls.packages["2-failing-late"] = build_package(cls.work, 2, failing_late(source), label="2-failing-late")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def msiexec(self, case, action, version, *properties):
+    def msiexec(self, case, action, version, *properties, mark_left=False):
         """Runs `msiexec /i` (or /x) of a release's package silently, as the README's deployment line does;
-        the result carries Windows Installer's log and the runs of the tool."""
+        the result carries Windows Installer's log and the runs of the tool. Afterwards no restart mark is
+        left, unless the case says one is."""
         package = rf"C:\e2e\corvane-{version}.msi"
         if not case.exists(package):
             case.copy_in(self.packages[version], package)
@@ -122,7 +152,19 @@ class MsiPackageTest(unittest.TestCase):
         text = case.read_file(log) or b""
         result.log = text.decode("utf-16") if text.startswith(b"\xff\xfe") else text.decode("cp1252", "replace")
         result.runs = tool_runs(case, TOOL_LOG)
+        self.assertEqual(self.restart_mark(case), "0x1" if mark_left else None,
+                         f"the restart mark after msiexec {action} {version}: {result}")
         return result
+
+    def restart_mark(self, case):
+        """The restart mark's data as reg.exe shows it, or None; read inside the session, which stays up."""
+        query = case.run("reg", "query", PRODUCT_KEY_USER, "/v", RESTART_MARK)
+        if query.exit_code != 0:
+            self.assertIn("Unable to find", query.stdout + query.stderr, query)
+            return None
+        found = re.search(r"^\s+" + RESTART_MARK + r"\s+REG_DWORD\s+(\S+)\s*$", query.stdout, re.MULTILINE)
+        self.assertIsNotNone(found, query)
+        return found.group(1)
 
     def install(self, case, version):
         result = self.msiexec(case, "/i", version)
@@ -269,6 +311,25 @@ class MsiPackageTest(unittest.TestCase):
         self.assertEqual(found_shell_integration(registry, HKCU), shell_integration(HKCU, app_path + r"\program"))
 
         case.restart()
+        self.assertInstalled(case, 2)
+
+    def test_mark_of_a_rolled_back_install_asks_nothing_of_the_next(self):
+        case = self.enterContext(Case())
+        self.install(case, "1-upgraded")
+        app_path = self.app_path(case)
+        held = HeldFile(case, app_path + r"\program\corvcore.dll")
+        # The tool ends with 3010 and the install leaves its mark; the action after it fails, and the
+        # check after the commit never runs.
+        result = self.msiexec(case, "/i", "2-failing-late", "FAILLATE=1", mark_left=True)
+        # Wine ends with the failed exe action's own error, ERROR_FUNCTION_FAILED.
+        self.assertEqual((result.exit_code, summary(result.runs)), (ERROR_FUNCTION_FAILED, [("install", 3010)]), result)
+        self.assertNotIn("CorvaneSetupRestartCheck", result.log)
+        held.release()
+
+        # The same package again, its product code the same: nothing is held, so nothing asks for a restart.
+        result = self.msiexec(case, "/i", "2-failing-late")
+        self.assertEqual((result.exit_code, summary(result.runs)), (0, [("install", 0)]), result)
+        self.assertNotIn("a restart finishes the installation", result.log)
         self.assertInstalled(case, 2)
 
     def test_failed_first_install_leaves_nothing(self):
