@@ -31,6 +31,14 @@ PRODUCT_PROGRAMS = ("corvsetup.exe", "Corvane.exe", "Corvane.tlb")
 HOLDER = r"C:\e2e\holder.exe"
 
 
+def user_folder(case):
+    """C:\\users\\<name> of the user Wine runs as: the prefix's one user folder besides Public."""
+    users = [name for name in case.listdir(r"C:\users") if name.lower() != "public"]
+    if len(users) != 1:
+        raise AssertionError(f"not one user folder in C:\\users: {users}")
+    return rf"C:\users\{users[0]}"
+
+
 # The README's installer sections, which the installer tests build as written.
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
