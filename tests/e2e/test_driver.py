@@ -91,10 +91,14 @@ class DriverTest(unittest.TestCase):
             case.copy_in(built("e2e_holder.exe"), r"C:\e2e\holder.exe")
             # A holder started outside the case's own session, as a program that outlived its server
             # would: it starts a server of its own and would keep the prefix's session up for ever.
-            subprocess.Popen(["wine", r"C:\e2e\holder.exe", "start", r"C:\e2e\runner.exe", r"C:\e2e\never"],
-                             env=case.env, cwd=case.drive_c, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).wait(timeout=RUN_TIMEOUT)
-            self.assertTrue(session_processes(prefix=case.prefix), "the stray session did not start")
+            started = subprocess.run(["wine", r"C:\e2e\holder.exe", "start", r"C:\e2e\runner.exe", r"C:\e2e\never"],
+                                     env=case.env, cwd=case.drive_c, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT,
+                                     check=False)
+            self.assertEqual(started.returncode, 0, "the holder did not start")
+            running = session_processes(prefix=case.prefix)
+            self.assertTrue(any("holder.exe" in command.lower() for _, command in running),
+                            f"no holder among the stray session's processes: {running}")
         finally:
             case.close()
         self.assertEqual(session_processes(prefix=case.prefix), [])
