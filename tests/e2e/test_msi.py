@@ -185,7 +185,7 @@ class MsiPackageTest(unittest.TestCase):
         # Wine's log shows nothing of a custom action's result by itself; the package's action writes it.
         self.assertRegex(result.log, r"corvsetup\.exe\" --install --scope=user .* ended with 0\.")
 
-    def test_tool_output_reaches_the_log_whole(self):
+    def test_tool_output_reaches_the_log_as_utf16_from_utf8(self):
         case = self.enterContext(Case())
         # A log in a folder that does not exist: the tool says so on standard error, path and all.
         package = build_package(self.work, 1, observed(self.readme_source, "C:\\e2e\\zo\u00eb\\tool.log"),
