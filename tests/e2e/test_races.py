@@ -25,8 +25,8 @@ import threading
 import time
 import unittest
 
-from installation import (CLASS_KEY, PRODUCT_PROGRAMS, drive_files, install_restart_manager, restart_manager_log, seed_installation,
-                          staged_content, start_app)
+from installation import (CLASS_KEY, PRODUCT_PROGRAMS, drive_files, install_restart_manager, make_link,
+                          restart_manager_log, seed_installation, staged_content, start_app)
 from names import HKCU, PRODUCT_KEY_USER, REG_SZ, STAGED_FILES
 from wine import TOOL_DIR, Case, built
 
@@ -64,15 +64,6 @@ class RacesTest(unittest.TestCase):
         for name, content in VICTIM_FILES.items():
             case.write_file(rf"{VICTIM}\{name}", content)
         return case
-
-    @staticmethod
-    def link(case, win_path, target):
-        """Makes win_path a link to target, or re-points it, in one rename."""
-        path = case.host_path(win_path)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        draft = path + ".relink"
-        os.symlink(case.host_path(target), draft)
-        os.replace(draft, path)
 
     def arm(self, case, moment, *action):
         if not case.exists(RACER):
@@ -135,7 +126,7 @@ class RacesTest(unittest.TestCase):
         self.install_again(case, app_path)
         for name in STAGED_FILES:
             case.write_file(rf"C:\Evil\temp\{name}", b"evil")
-        self.link(case, r"C:\Evil\program", VICTIM)
+        make_link(case, r"C:\Evil\program", VICTIM)
         start_app(case, "Corvane Terminal", "closable", [rf"{app_path}\program\corvcore.dll"])
         self.arm(case, WITHDRAWAL, "value", APP_PATH_KEY, "AppPath", r"C:\Evil")
         before = files_of(case)
@@ -164,7 +155,7 @@ class RacesTest(unittest.TestCase):
                 case = self.new_case()
                 seed_installation(case, real)
                 case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
-                self.link(case, link, target)
+                make_link(case, link, target)
                 evil_folder = evil + app_path[len(link):]
                 for name in STAGED_FILES:
                     case.write_file(rf"{evil_folder}\program\{name}", f"other's {name}".encode())
@@ -173,7 +164,7 @@ class RacesTest(unittest.TestCase):
                 start_app(case, "Corvane Terminal", "closable",
                           [rf"{app_path}\program\corvcore.dll", rf"{real}\program\corvcore.dll"])
                 self.arm(case, PAUSE, "signal", FLAG)
-                thread = self.on_signal(case, lambda: self.link(case, link, evil))
+                thread = self.on_signal(case, lambda: make_link(case, link, evil))
                 before = files_of(case)
 
                 result, _, in_time = self.run_raced(case, mode, thread)
@@ -197,7 +188,7 @@ class RacesTest(unittest.TestCase):
             case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"C:\Corvane")
             case.set_value(rf"{HKCU}\{CLASS_KEY}\InprocServer32", "", REG_SZ, TOOL_DIR + r"\corvcore.dll")
             case.make_dir(r"C:\Staging\Corvane")
-            self.link(case, r"C:\Staging\Corvane\program", VICTIM)
+            make_link(case, r"C:\Staging\Corvane\program", VICTIM)
             self.arm(case, WITHDRAWAL, "move", r"C:\Staging\Corvane", r"C:\Corvane")
             before = files_of(case)
 
@@ -220,11 +211,11 @@ class RacesTest(unittest.TestCase):
 
         def rename_held_folder(case):
             os.rename(case.host_path(program), case.host_path(program + ".old"))
-            self.link(case, program, VICTIM)
+            make_link(case, program, VICTIM)
 
         def swap_library_for_a_link(case):
             os.rename(case.host_path(program + r"\corvcore.dll"), case.host_path(r"C:\Corvane\corvcore.old"))
-            self.link(case, program + r"\corvcore.dll", VICTIM + r"\corvcore.dll")
+            make_link(case, program + r"\corvcore.dll", VICTIM + r"\corvcore.dll")
 
         for why, act, left in (("a held folder renamed and a link put in its place", rename_held_folder,
                                 program + r".old\corvcore.dll"),
