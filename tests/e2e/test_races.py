@@ -57,8 +57,9 @@ def second_content(name):
 
 
 class RacesTest(unittest.TestCase):
-    def new_case(self):
-        case = self.enterContext(Case())
+    @staticmethod
+    def prepare(case):
+        """The tests' Restart Manager, the tool and the system's stand-in in a case's prefix."""
         install_restart_manager(case)
         case.copy_in(built("corvsetup.exe"), TOOL_DIR + r"\corvsetup.exe")
         for name, content in VICTIM_FILES.items():
@@ -120,7 +121,7 @@ class RacesTest(unittest.TestCase):
 
     def test_install_acts_on_the_folder_it_checked_when_app_path_is_pointed_elsewhere(self):
         # At the withdrawal, AppPath is pointed at a folder whose program\ is a link to the system's folder.
-        case = self.new_case()
+        case = self.prepare(self.enterContext(Case()))
         app_path = TOOL_DIR.rpartition("\\")[0]
         seed_installation(case, app_path)
         self.install_again(case, app_path)
@@ -152,55 +153,57 @@ class RacesTest(unittest.TestCase):
         ]
         for why, mode, app_path, link, target, evil, real in cases:
             with self.subTest(why):
-                case = self.new_case()
-                seed_installation(case, real)
-                case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
-                make_link(case, link, target)
-                evil_folder = evil + app_path[len(link):]
-                for name in STAGED_FILES:
-                    case.write_file(rf"{evil_folder}\program\{name}", f"other's {name}".encode())
-                    case.write_file(rf"{evil_folder}\temp\{name}", b"evil")
-                # Held under both its names, so that the holder is listed whichever the run registers.
-                start_app(case, "Corvane Terminal", "closable",
-                          [rf"{app_path}\program\corvcore.dll", rf"{real}\program\corvcore.dll"])
-                self.arm(case, PAUSE, "signal", FLAG)
-                thread = self.on_signal(case, lambda: make_link(case, link, evil))
-                before = files_of(case)
+                with Case() as case:
+                    self.prepare(case)
+                    seed_installation(case, real)
+                    case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
+                    make_link(case, link, target)
+                    evil_folder = evil + app_path[len(link):]
+                    for name in STAGED_FILES:
+                        case.write_file(rf"{evil_folder}\program\{name}", f"other's {name}".encode())
+                        case.write_file(rf"{evil_folder}\temp\{name}", b"evil")
+                    # Held under both its names, so that the holder is listed whichever the run registers.
+                    start_app(case, "Corvane Terminal", "closable",
+                              [rf"{app_path}\program\corvcore.dll", rf"{real}\program\corvcore.dll"])
+                    self.arm(case, PAUSE, "signal", FLAG)
+                    thread = self.on_signal(case, lambda: make_link(case, link, evil))
+                    before = files_of(case)
 
-                result, _, in_time = self.run_raced(case, mode, thread)
+                    result, _, in_time = self.run_raced(case, mode, thread)
 
-                self.assertTrue(in_time, "the link was re-pointed after the run's second attempt")
+                    self.assertTrue(in_time, "the link was re-pointed after the run's second attempt")
 
-                self.assertEqual(os.readlink(case.host_path(link)), case.host_path(evil), "the link was not re-pointed")
-                after = files_of(case)
-                self.assertOutsideUnchanged(before, after, real)
-                self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
-                for name in STAGED_FILES:
-                    expected = staged_content(name) if mode == "--install" else None
-                    self.assertEqual(after.get(rf"{real}\program\{name}"), expected, name)
+                    self.assertEqual(os.readlink(case.host_path(link)), case.host_path(evil),
+                                     "the link was not re-pointed")
+                    after = files_of(case)
+                    self.assertOutsideUnchanged(before, after, real)
+                    self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
+                    for name in STAGED_FILES:
+                        expected = staged_content(name) if mode == "--install" else None
+                        self.assertEqual(after.get(rf"{real}\program\{name}"), expected, name)
 
     def test_uninstall_never_uses_an_app_path_missing_when_checked(self):
         # At the withdrawal of an integration naming the tool's own folder, a folder whose program\ is a link to
         # the system's folder is moved to where AppPath was missing. Nothing holds the run up here, so a racer
         # that came too late is given another run.
         for _ in range(3):
-            case = self.new_case()
-            case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"C:\Corvane")
-            case.set_value(rf"{HKCU}\{CLASS_KEY}\InprocServer32", "", REG_SZ, TOOL_DIR + r"\corvcore.dll")
-            case.make_dir(r"C:\Staging\Corvane")
-            make_link(case, r"C:\Staging\Corvane\program", VICTIM)
-            self.arm(case, WITHDRAWAL, "move", r"C:\Staging\Corvane", r"C:\Corvane")
-            before = files_of(case)
+            with Case() as case:
+                self.prepare(case)
+                case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"C:\Corvane")
+                case.set_value(rf"{HKCU}\{CLASS_KEY}\InprocServer32", "", REG_SZ, TOOL_DIR + r"\corvcore.dll")
+                case.make_dir(r"C:\Staging\Corvane")
+                make_link(case, r"C:\Staging\Corvane\program", VICTIM)
+                self.arm(case, WITHDRAWAL, "move", r"C:\Staging\Corvane", r"C:\Corvane")
+                before = files_of(case)
 
-            result, error, in_time = self.run_raced(case, "--uninstall")
+                result, error, in_time = self.run_raced(case, "--uninstall")
 
-            self.assertEqual(error, 0)
-            self.assertTrue(os.path.islink(case.host_path(r"C:\Corvane\program")), "the folder was not moved in")
-            self.assertOutsideUnchanged(before, files_of(case), None)
-            self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
-            if in_time:
-                break
-            case.close()
+                self.assertEqual(error, 0)
+                self.assertTrue(os.path.islink(case.host_path(r"C:\Corvane\program")), "the folder was not moved in")
+                self.assertOutsideUnchanged(before, files_of(case), None)
+                self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
+                if in_time:
+                    break
         self.assertTrue(in_time, "the racer acted after the run's last step in every run")
 
     def test_what_wine_lets_through_during_the_pause(self):
@@ -222,29 +225,30 @@ class RacesTest(unittest.TestCase):
                                ("the held library swapped for a link to a file", swap_library_for_a_link,
                                 r"C:\Corvane\corvcore.old")):
             with self.subTest(why):
-                case = self.new_case()
-                seed_installation(case, r"C:\Corvane")
-                start_app(case, "Corvane Terminal", "closable", [program + r"\corvcore.dll"])
-                self.arm(case, PAUSE, "signal", FLAG)
-                thread = self.on_signal(case, lambda: act(case))
-                before = files_of(case)
+                with Case() as case:
+                    self.prepare(case)
+                    seed_installation(case, r"C:\Corvane")
+                    start_app(case, "Corvane Terminal", "closable", [program + r"\corvcore.dll"])
+                    self.arm(case, PAUSE, "signal", FLAG)
+                    thread = self.on_signal(case, lambda: act(case))
+                    before = files_of(case)
 
-                result, _, in_time = self.run_raced(case, "--uninstall", thread)
+                    result, _, in_time = self.run_raced(case, "--uninstall", thread)
 
-                self.assertTrue(in_time, "the change came after the run's second attempt")
+                    self.assertTrue(in_time, "the change came after the run's second attempt")
 
-                self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
-                if os.path.islink(case.host_path(program + r"\corvcore.dll")):
-                    os.remove(case.host_path(program + r"\corvcore.dll"))  # Wine left the link, its target gone
-                after = files_of(case)
-                self.assertNotIn(VICTIM + r"\corvcore.dll", after, "Wine no longer lets this through")
-                del before[VICTIM + r"\corvcore.dll"]
-                self.assertOutsideUnchanged(before, after, r"C:\Corvane")
-                # The product's own held library, where the other program put it; the rest deleted.
-                libraries = [p for p in after if p.lower().startswith("c:\\corvane\\")
-                             and not p.lower().startswith("c:\\corvane\\temp\\")
-                             and p.rpartition("\\")[2] not in PRODUCT_PROGRAMS]
-                self.assertEqual(libraries, [left])
+                    self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
+                    if os.path.islink(case.host_path(program + r"\corvcore.dll")):
+                        os.remove(case.host_path(program + r"\corvcore.dll"))  # Wine left the link, its target gone
+                    after = files_of(case)
+                    self.assertNotIn(VICTIM + r"\corvcore.dll", after, "Wine no longer lets this through")
+                    del before[VICTIM + r"\corvcore.dll"]
+                    self.assertOutsideUnchanged(before, after, r"C:\Corvane")
+                    # The product's own held library, where the other program put it; the rest deleted.
+                    libraries = [p for p in after if p.lower().startswith("c:\\corvane\\")
+                                 and not p.lower().startswith("c:\\corvane\\temp\\")
+                                 and p.rpartition("\\")[2] not in PRODUCT_PROGRAMS]
+                    self.assertEqual(libraries, [left])
 
 if __name__ == "__main__":
     unittest.main()
