@@ -4,19 +4,19 @@ The racer (racer.cpp) waits for a moment the run itself opens: the withdrawal of
 the shell integration (a registry change it learns of through
 RegNotifyChangeKeyValue), or the pause after the holders of a library are shut
 down (a library held by an application of app.cpp, which the tests' own Restart
-Manager ends and logs). It then points AppPath elsewhere, puts a folder where
-AppPath was missing, or signals the test, which re-points a link (a unix
-symbolic link inside the prefix's drive; no Windows call of Wine makes one).
-Each case checks that no file outside the product's folder changed, what the
-run did inside it and how it ended, and that the racer acted before the run's
-last step. Only the simulated Windows can act at a chosen call of the run
-(tests/unit/product_folders_test.cpp); the moments here are the ones a program
-can wait for.
+Manager ends and logs). It then points AppPath elsewhere, or moves a folder or
+file (MoveFileExW, through Wine), and may then signal the test, which puts in
+or re-points a link (a unix symbolic link inside the prefix's drive; no Windows
+call of Wine makes one). Each case checks that no file outside the product's
+folder changed, what the run did inside it and how it ended, and that the racer
+acted before the run's last step. Only the simulated Windows can act at a chosen
+call of the run (tests/unit/product_folders_test.cpp); the moments here are the
+ones a program can wait for.
 
 Two attacks Windows stops and Wine does not, each checked as Wine does it: Wine
-lets a program rename a folder the run holds open without sharing deletion, and
-DeleteFileW on a link to a file deletes its target under Wine (Windows deletes
-the link).
+lets another program's MoveFileExW rename a folder the run holds open without
+sharing deletion, and DeleteFileW on a link to a file deletes its target under
+Wine (Windows deletes the link).
 """
 
 import os
@@ -208,33 +208,33 @@ class RacesTest(unittest.TestCase):
 
     def test_what_wine_lets_through_during_the_pause(self):
         # Windows refuses both (a held folder cannot be renamed; deleting a link deletes the link), which the
-        # simulated race table shows; Wine does neither, so the held library's second attempt deletes the
+        # simulated race table shows (tests/unit/product_folders_test.cpp); under Wine the other program's
+        # MoveFileExW goes through and its link is followed, so the held library's second attempt deletes the
         # system's file. The other twelve were deleted before the pause, in the folder checked.
         program = r"C:\Corvane\program"
-
-        def rename_held_folder(case):
-            os.rename(case.host_path(program), case.host_path(program + ".old"))
-            make_link(case, program, VICTIM)
-
-        def swap_library_for_a_link(case):
-            os.rename(case.host_path(program + r"\corvcore.dll"), case.host_path(r"C:\Corvane\corvcore.old"))
-            make_link(case, program + r"\corvcore.dll", VICTIM + r"\corvcore.dll")
-
-        for why, act, left in (("a held folder renamed and a link put in its place", rename_held_folder,
-                                program + r".old\corvcore.dll"),
-                               ("the held library swapped for a link to a file", swap_library_for_a_link,
-                                r"C:\Corvane\corvcore.old")):
+        cases = [
+            # (why, what the other program renames through Wine, where the link goes, what it points to, where
+            # the product's held library is left)
+            ("a held folder renamed and a link put in its place", (program, program + ".old"), program, VICTIM,
+             program + r".old\corvcore.dll"),
+            ("the held library swapped for a link to a file", (program + r"\corvcore.dll", r"C:\Corvane\corvcore.old"),
+             program + r"\corvcore.dll", VICTIM + r"\corvcore.dll", r"C:\Corvane\corvcore.old"),
+        ]
+        for why, (moved, moved_to), link, target, left in cases:
             with self.subTest(why):
                 with Case() as case:
                     self.prepare(case)
                     seed_installation(case, r"C:\Corvane")
                     start_app(case, "Corvane Terminal", "closable", [program + r"\corvcore.dll"])
-                    self.arm(case, PAUSE, "signal", FLAG)
-                    thread = self.on_signal(case, lambda: act(case))
+                    # The rename first, through Wine; the link after it, which only the host can make.
+                    self.arm(case, PAUSE, "move", moved, moved_to, "signal", FLAG)
+                    thread = self.on_signal(case, lambda: make_link(case, link, target))
                     before = files_of(case)
 
-                    result, _, in_time = self.run_raced(case, "--uninstall", thread)
+                    result, error, in_time = self.run_raced(case, "--uninstall", thread)
 
+                    self.assertEqual(error, 0, "Wine refused the other program's rename")
+                    self.assertTrue(case.exists(moved_to), "the rename did not happen")
                     self.assertTrue(in_time, "the change came after the run's second attempt")
 
                     self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
