@@ -9,9 +9,10 @@ file (MoveFileExW, through Wine), and may then signal the test, which puts in
 or re-points a link (a unix symbolic link inside the prefix's drive; no Windows
 call of Wine makes one). Each case checks that no file outside the product's
 folder changed, what the run did inside it and how it ended, and that the racer
-acted before the run's last step. Only the simulated Windows can act at a chosen
-call of the run (tests/unit/product_folders_test.cpp); the moments here are the
-ones a program can wait for.
+acted in time: before the run's second attempt at a held library, or before the
+step after the withdrawal. Only the simulated Windows can act at a chosen call
+of the run (tests/unit/product_folders_test.cpp); the moments here are the ones
+a program can wait for.
 
 Two attacks Windows stops and Wine does not, each checked as Wine does it: Wine
 lets another program's MoveFileExW rename a folder the run holds open without
@@ -89,9 +90,10 @@ class RacesTest(unittest.TestCase):
         thread.start()
         return thread
 
-    def run_raced(self, case, mode, thread=None):
+    def run_raced(self, case, mode, thread=None, deadline=None):
         """The tool's run with its log, the racer's error, and whether it acted before the run's last step
-        (and, with a library held, before the run's second attempt at it)."""
+        (and, with a library held, before the run's second attempt at it), or before the line of the run's
+        log that deadline(lines) picks."""
         result = case.run_tool(mode, f"--log={RUN_LOG}")
         if thread is not None:
             thread.join(timeout=60)
@@ -101,9 +103,19 @@ class RacesTest(unittest.TestCase):
         lines = [m for m in map(TIME.match, case.read_file(RUN_LOG).decode("utf-8").splitlines()) if m]
         self.assertTrue(lines[-1].group(2).startswith("exit code"), lines[-1].group(0))
         seconds = [m for m in lines if "second attempt" in m.group(2)]
-        deadline = seconds[0] if seconds else lines[-1]
-        in_time = acted.group(1) < deadline.group(1)
+        line = deadline(lines) if deadline else seconds[0] if seconds else lines[-1]
+        in_time = acted.group(1) < line.group(1)
         return result, int(acted.group(2)), in_time
+
+    def after_withdrawal(self, lines):
+        """The log line after the withdrawal of the per-user integration and its flush: the step after it, where a
+        run that still used an AppPath missing when checked would start deleting."""
+        flush = r"HKEY_CURRENT_USER\Software\Classes: flushed to disk: ok"
+        flushed = [i for i, m in enumerate(lines) if m.group(2) == flush]
+        self.assertEqual(len(flushed), 1, [m.group(0) for m in lines])
+        line = lines[flushed[0] + 1]
+        self.assertEqual(line.group(2), "shell told that file associations changed", line.group(0))
+        return line
 
     def assertOutsideUnchanged(self, before, after, product):
         """Every file outside the product's folder is as it was (product: its Windows path, or None)."""
@@ -184,8 +196,9 @@ class RacesTest(unittest.TestCase):
 
     def test_uninstall_never_uses_an_app_path_missing_when_checked(self):
         # At the withdrawal of an integration naming the tool's own folder, a folder whose program\ is a link to
-        # the system's folder is moved to where AppPath was missing. Nothing holds the run up here, so a racer
-        # that came too late is given another run.
+        # the system's folder is moved to where AppPath was missing, in time when before the step after the
+        # withdrawal, where the deletion would start. Nothing holds the run up here, so a racer that came too
+        # late is given another run.
         for _ in range(3):
             with Case() as case:
                 self.prepare(case)
@@ -196,7 +209,7 @@ class RacesTest(unittest.TestCase):
                 self.arm(case, WITHDRAWAL, "move", r"C:\Staging\Corvane", r"C:\Corvane")
                 before = files_of(case)
 
-                result, error, in_time = self.run_raced(case, "--uninstall")
+                result, error, in_time = self.run_raced(case, "--uninstall", deadline=self.after_withdrawal)
 
                 self.assertEqual(error, 0)
                 self.assertTrue(os.path.islink(case.host_path(r"C:\Corvane\program")), "the folder was not moved in")
@@ -204,7 +217,7 @@ class RacesTest(unittest.TestCase):
                 self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
                 if in_time:
                     break
-        self.assertTrue(in_time, "the racer acted after the run's last step in every run")
+        self.assertTrue(in_time, "the racer acted after the step that follows the withdrawal in every run")
 
     def test_what_wine_lets_through_during_the_pause(self):
         # Windows refuses both (a held folder cannot be renamed; deleting a link deletes the link), which the
