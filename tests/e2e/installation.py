@@ -14,6 +14,7 @@ the tool, Corvane.exe, Corvane.tlb and the installed libraries in
 import dataclasses
 import os
 import re
+import shutil
 
 from names import PRODUCT_KEY_USER, REG_SZ, STAGED_FILES
 from wine import APP_PATH, TOOL_DIR, built
@@ -29,6 +30,27 @@ SHELL_KEYS = (CLASS_KEY, PROGID_KEY, EXTENSION_KEY)
 PRODUCT_PROGRAMS = ("corvsetup.exe", "Corvane.exe", "Corvane.tlb")
 
 HOLDER = r"C:\e2e\holder.exe"
+
+
+def make_link(case, win_path, target, replace_folder=False):
+    """Makes win_path a link to target, or re-points the link there, in one rename, its folders made first: a unix
+    symbolic link inside the prefix's drive, which no Windows call of Wine makes. A file there is replaced; a
+    folder only with replace_folder, which removes it with all it holds."""
+    path = case.host_path(win_path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if replace_folder and os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    draft = path + ".relink"
+    os.symlink(case.host_path(target), draft)
+    os.replace(draft, path)
+
+
+def user_folder(case):
+    """C:\\users\\<name> of the user Wine runs as: the prefix's one user folder besides Public."""
+    users = [name for name in case.listdir(r"C:\users") if name.lower() != "public"]
+    if len(users) != 1:
+        raise AssertionError(f"not one user folder in C:\\users: {users}")
+    return rf"C:\users\{users[0]}"
 
 
 # The README's installer sections, which the installer tests build as written.

@@ -1,9 +1,10 @@
 // Another program of the same user, acting at a moment a run of the tool opens
 // for it: it waits for that moment and then changes what the run checked.
 //
-//   racer.exe start OUT MOMENT ACTION ARG...   starts "racer.exe race ..." in
-//                                              the background and ends once it
-//                                              waits for its moment
+//   racer.exe start OUT MOMENT ACTION ARG... [ACTION ARG...]
+//        starts "racer.exe race ..." in the background and ends once it waits
+//        for its moment; the actions then run in order, up to the first that
+//        fails
 //
 // MOMENT is one of
 //   key:SUBKEY   a key or value under HKEY_CURRENT_USER\SUBKEY is added,
@@ -15,13 +16,13 @@
 //   value SUBKEY NAME TEXT   sets the string NAME of HKEY_CURRENT_USER\SUBKEY
 //   move FROM TO             renames FROM to TO (MoveFileExW)
 //   signal FLAG              creates FLAG and waits until it is gone: the test
-//                            acts (re-points a link, which no Windows call of
-//                            Wine can) and then deletes it
+//                            acts (puts in or re-points a link, which no
+//                            Windows call of Wine can) and then deletes it
 //
 // Once it has acted, the background part writes OUT in UTF-8: "acted <the
-// local time once done, as the setup log writes it> error <the action's
-// error>"; "missed" when the moment did not come within a minute. The starter
-// ends with 0, or with 1 and one line on standard error.
+// local time once done, as the setup log writes it> error <the first failed
+// action's error, or 0>"; "missed" when the moment did not come within a
+// minute. The starter ends with 0, or with 1 and one line on standard error.
 #include <windows.h>
 
 #include <cstdio>
@@ -51,14 +52,19 @@ void WriteOutcome(const wchar_t* out, const char* text) {
   CloseHandle(file);
 }
 
-DWORD Act(int count, wchar_t** action) {
-  if (count == 4 && std::wcscmp(action[0], L"value") == 0) {
+// Runs the action at the head of the list and tells how many arguments it took.
+DWORD ActOnce(int count, wchar_t** action, int* used) {
+  if (count >= 4 && std::wcscmp(action[0], L"value") == 0) {
+    *used = 4;
     const DWORD bytes = static_cast<DWORD>((std::wcslen(action[3]) + 1) * sizeof(wchar_t));
     return static_cast<DWORD>(RegSetKeyValueW(HKEY_CURRENT_USER, action[1], action[2], REG_SZ, action[3], bytes));
   }
-  if (count == 3 && std::wcscmp(action[0], L"move") == 0)
+  if (count >= 3 && std::wcscmp(action[0], L"move") == 0) {
+    *used = 3;
     return MoveFileExW(action[1], action[2], 0) ? ERROR_SUCCESS : GetLastError();
-  if (count == 2 && std::wcscmp(action[0], L"signal") == 0) {
+  }
+  if (count >= 2 && std::wcscmp(action[0], L"signal") == 0) {
+    *used = 2;
     HANDLE flag = CreateFileW(action[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (flag == INVALID_HANDLE_VALUE) return GetLastError();
     CloseHandle(flag);
@@ -70,6 +76,15 @@ DWORD Act(int count, wchar_t** action) {
     return ERROR_SUCCESS;
   }
   return ERROR_INVALID_PARAMETER;
+}
+
+DWORD Act(int count, wchar_t** actions) {
+  for (int at = 0; at < count;) {
+    int used = 0;
+    if (const DWORD error = ActOnce(count - at, actions + at, &used); error != ERROR_SUCCESS) return error;
+    at += used;
+  }
+  return ERROR_SUCCESS;
 }
 
 // Arms the moment, tells the starter, waits for it and acts.
@@ -153,6 +168,6 @@ int Start(int count, wchar_t** args) {
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 6 && std::wcscmp(argv[1], L"start") == 0) return Start(argc - 2, argv + 2);
   if (argc >= 7 && std::wcscmp(argv[1], L"race") == 0) return Race(argv[2], argv[3], argv[4], argc - 5, argv + 5);
-  std::fputws(L"usage: racer start OUT MOMENT ACTION ARG...\n", stderr);
+  std::fputws(L"usage: racer start OUT MOMENT ACTION ARG... [ACTION ARG...]\n", stderr);
   return 2;
 }

@@ -1,5 +1,6 @@
 """The Wine driver itself, proved on a small program of its own."""
 
+import glob
 import os
 import subprocess
 import tempfile
@@ -91,23 +92,38 @@ class DriverTest(unittest.TestCase):
             case.copy_in(built("e2e_holder.exe"), r"C:\e2e\holder.exe")
             # A holder started outside the case's own session, as a program that outlived its server
             # would: it starts a server of its own and would keep the prefix's session up for ever.
-            subprocess.Popen(["wine", r"C:\e2e\holder.exe", "start", r"C:\e2e\runner.exe", r"C:\e2e\never"],
-                             env=case.env, cwd=case.drive_c, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).wait(timeout=RUN_TIMEOUT)
-            self.assertTrue(session_processes(prefix=case.prefix), "the stray session did not start")
+            started = subprocess.run(["wine", r"C:\e2e\holder.exe", "start", r"C:\e2e\runner.exe", r"C:\e2e\never"],
+                                     env=case.env, cwd=case.drive_c, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT,
+                                     check=False)
+            self.assertEqual(started.returncode, 0, "the holder did not start")
+            running = session_processes(prefix=case.prefix)
+            self.assertTrue(any("holder.exe" in command.lower() for _, command in running),
+                            f"no holder among the stray session's processes: {running}")
         finally:
             case.close()
         self.assertEqual(session_processes(prefix=case.prefix), [])
 
     def test_a_session_starts_with_tmpdir_set_elsewhere(self):
-        # Debian's Wine then keeps its server folder under $TMPDIR, not /tmp.
+        # Debian's Wine then keeps its server folder under $TMPDIR, not /tmp: looked for on disk, by the name
+        # Wine gives it (the prefix's device and inode) under any folder of Wine's there.
         elsewhere = self.enterContext(tempfile.TemporaryDirectory(prefix="corv-tmpdir-"))
         self.enterContext(unittest.mock.patch.dict(os.environ, TMPDIR=elsewhere))
         case = self.new_case()
+        info = os.stat(case.prefix)
+        name = f"server-{info.st_dev:x}-{info.st_ino:x}"
+
+        def server_folders(base):
+            return [path for pattern in ("wine-*", ".wine-*") for path in glob.glob(os.path.join(base, pattern, name))]
+
         result = case.run(PROBE, "0")
         self.assertEqual(result.exit_code, 0, result)
-        self.assertTrue(case._server_folder().startswith(elsewhere + os.sep), case._server_folder())
+        self.assertEqual(len(server_folders(elsewhere)), 1, f"no server folder under {elsewhere}")
+        self.assertEqual(server_folders("/tmp"), [], "the session's server folder is under /tmp")
         case.stop()
+        self.assertEqual(server_folders(elsewhere), [], "the server folder outlived the session")
+        self.assertEqual([c for _, c in session_processes(prefix=case.prefix) if "wineserver" in c], [],
+                         "the session's server still runs")
 
     def test_host_files_are_out_of_reach(self):
         case = self.new_case()

@@ -3,10 +3,9 @@ there points to. Wine shows a unix symbolic link to a folder as a reparse point 
 in the file's final path; both stand here for the junctions and symbolic links of Windows."""
 
 import os
-import shutil
 import unittest
 
-from installation import installed_content, seed_installation, staged_content
+from installation import installed_content, make_link, seed_installation, staged_content
 from names import PRODUCT_KEY_USER, REG_SZ, STAGED_FILES
 from wine import Case
 
@@ -23,15 +22,6 @@ class LinksTest(unittest.TestCase):
         for name, content in SYSTEM_FILES.items():
             case.write_file(rf"{SYSTEM_DIR}\{name}", content)
         return case
-
-    @staticmethod
-    def link(case, win_path, target):
-        path = case.host_path(win_path)
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        elif os.path.lexists(path):
-            os.remove(path)
-        os.symlink(case.host_path(target), path)
 
     def system_files(self, case):
         return {name: case.read_file(rf"{SYSTEM_DIR}\{name}") for name in case.listdir(SYSTEM_DIR)}
@@ -51,7 +41,7 @@ class LinksTest(unittest.TestCase):
                 with self.subTest(why=why, mode=mode):
                     case = self.new_case()
                     seed_installation(case, APP_PATH)
-                    self.link(case, at, target)
+                    make_link(case, at, target, replace_folder=True)
                     before = self.system_files(case)
                     self.assertEqual(before, SYSTEM_FILES)
 

@@ -42,7 +42,7 @@ import unittest
 
 from installation import (HeldFile, found_shell_integration, install_restart_manager, library_files, loads,
                           readme_block, registered_files, release_content, restart_manager_log, shell_integration,
-                          shell_keys_present, start_app, summary, tool_runs)
+                          shell_keys_present, start_app, summary, tool_runs, user_folder)
 from names import (HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES,
                    whole_set_at_restart)
 from wine import Case, built
@@ -227,7 +227,7 @@ class MsiPackageTest(unittest.TestCase):
         # Wine's log shows nothing of a custom action's result by itself; the package's action writes it.
         self.assertRegex(result.log, r"corvsetup\.exe\" --install --scope=user .* ended with 0\.")
 
-    def test_tool_output_reaches_the_log_whole(self):
+    def test_tool_output_reaches_the_log_as_utf16_from_utf8(self):
         case = self.enterContext(Case())
         # A log in a folder that does not exist: the tool says so on standard error, path and all.
         package = build_package(self.work, 1, observed(self.readme_source, "C:\\e2e\\zo\u00eb\\tool.log"),
@@ -338,7 +338,9 @@ class MsiPackageTest(unittest.TestCase):
         self.assertEqual((result.exit_code, summary(result.runs)), (ERROR_INSTALL_FAILURE, [("install", 1)]), result)
         self.assertRegex(result.log, r"Corvane setup failed \(exit code 1\)\. ReplaceFileRobust failed: 2")
         # The tool changed nothing, and the transaction it failed took the package's own files back.
-        self.assertEqual(case.listdir(r"C:\users\root\AppData\Local\Corvane"), [])
+        app_path = user_folder(case) + r"\AppData\Local\Corvane"
+        self.assertIsNotNone(APP_PATH_FORM.fullmatch(app_path), app_path)
+        self.assertFalse(case.exists(app_path), f"left in {app_path}: {case.listdir(app_path)}")
         self.assertRemoved(case)
 
     def test_failed_upgrade_leaves_the_older_libraries_whole(self):

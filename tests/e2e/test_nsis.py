@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 from installation import (HeldFile, found_shell_integration, library_files, readme_block, registered_files,
-                          release_content, shell_integration, shell_keys_present, summary, tool_runs)
+                          release_content, shell_integration, shell_keys_present, summary, tool_runs, user_folder)
 from names import (HKCU, HKLM, PENDING, PRODUCT_KEY_USER, REG_SZ, SESSION_MANAGER_KEY, STAGED_FILES,
                    whole_set_at_restart)
 from wine import APP_PATH, TOOL_DIR, Case, built
@@ -70,9 +70,7 @@ class NsisInstallerTest(unittest.TestCase):
     def tool_log(self, case):
         """The block's --log file: "Corvane setup.log" in the temporary folder of the user Wine runs as
         (Wine puts it in the user folder: Temp beside AppData)."""
-        users = [name for name in case.listdir(r"C:\users") if name.lower() != "public"]
-        self.assertEqual(len(users), 1, users)
-        return rf"C:\users\{users[0]}\Temp\Corvane setup.log"
+        return user_folder(case) + r"\Temp\Corvane setup.log"
 
     def install(self, case, version, timeout=120):
         """Runs the installer of a version silently into APP_PATH; the result carries the runs of the tool."""

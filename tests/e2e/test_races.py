@@ -4,19 +4,20 @@ The racer (racer.cpp) waits for a moment the run itself opens: the withdrawal of
 the shell integration (a registry change it learns of through
 RegNotifyChangeKeyValue), or the pause after the holders of a library are shut
 down (a library held by an application of app.cpp, which the tests' own Restart
-Manager ends and logs). It then points AppPath elsewhere, puts a folder where
-AppPath was missing, or signals the test, which re-points a link (a unix
-symbolic link inside the prefix's drive; no Windows call of Wine makes one).
-Each case checks that no file outside the product's folder changed, what the
-run did inside it and how it ended, and that the racer acted before the run's
-last step. Only the simulated Windows can act at a chosen call of the run
-(tests/unit/product_folders_test.cpp); the moments here are the ones a program
-can wait for.
+Manager ends and logs). It then points AppPath elsewhere, or moves a folder or
+file (MoveFileExW, through Wine), and may then signal the test, which puts in
+or re-points a link (a unix symbolic link inside the prefix's drive; no Windows
+call of Wine makes one). Each case checks that no file outside the product's
+folder changed, what the run did inside it and how it ended, and that the racer
+acted in time: before the run's second attempt at a held library, or before the
+step after the withdrawal. Only the simulated Windows can act at a chosen call
+of the run (tests/unit/product_folders_test.cpp); the moments here are the ones
+a program can wait for.
 
 Two attacks Windows stops and Wine does not, each checked as Wine does it: Wine
-lets a program rename a folder the run holds open without sharing deletion, and
-DeleteFileW on a link to a file deletes its target under Wine (Windows deletes
-the link).
+lets another program's MoveFileExW rename a folder the run holds open without
+sharing deletion, and DeleteFileW on a link to a file deletes its target under
+Wine (Windows deletes the link).
 """
 
 import os
@@ -25,8 +26,8 @@ import threading
 import time
 import unittest
 
-from installation import (CLASS_KEY, PRODUCT_PROGRAMS, drive_files, install_restart_manager, restart_manager_log, seed_installation,
-                          staged_content, start_app)
+from installation import (CLASS_KEY, PRODUCT_PROGRAMS, drive_files, install_restart_manager, make_link,
+                          restart_manager_log, seed_installation, staged_content, start_app)
 from names import HKCU, PRODUCT_KEY_USER, REG_SZ, STAGED_FILES
 from wine import TOOL_DIR, Case, built
 
@@ -57,22 +58,14 @@ def second_content(name):
 
 
 class RacesTest(unittest.TestCase):
-    def new_case(self):
-        case = self.enterContext(Case())
+    @staticmethod
+    def prepare(case):
+        """The tests' Restart Manager, the tool and the system's stand-in in a case's prefix."""
         install_restart_manager(case)
         case.copy_in(built("corvsetup.exe"), TOOL_DIR + r"\corvsetup.exe")
         for name, content in VICTIM_FILES.items():
             case.write_file(rf"{VICTIM}\{name}", content)
         return case
-
-    @staticmethod
-    def link(case, win_path, target):
-        """Makes win_path a link to target, or re-points it, in one rename."""
-        path = case.host_path(win_path)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        draft = path + ".relink"
-        os.symlink(case.host_path(target), draft)
-        os.replace(draft, path)
 
     def arm(self, case, moment, *action):
         if not case.exists(RACER):
@@ -97,9 +90,10 @@ class RacesTest(unittest.TestCase):
         thread.start()
         return thread
 
-    def run_raced(self, case, mode, thread=None):
+    def run_raced(self, case, mode, thread=None, deadline=None):
         """The tool's run with its log, the racer's error, and whether it acted before the run's last step
-        (and, with a library held, before the run's second attempt at it)."""
+        (and, with a library held, before the run's second attempt at it), or before the line of the run's
+        log that deadline(lines) picks."""
         result = case.run_tool(mode, f"--log={RUN_LOG}")
         if thread is not None:
             thread.join(timeout=60)
@@ -109,9 +103,19 @@ class RacesTest(unittest.TestCase):
         lines = [m for m in map(TIME.match, case.read_file(RUN_LOG).decode("utf-8").splitlines()) if m]
         self.assertTrue(lines[-1].group(2).startswith("exit code"), lines[-1].group(0))
         seconds = [m for m in lines if "second attempt" in m.group(2)]
-        deadline = seconds[0] if seconds else lines[-1]
-        in_time = acted.group(1) < deadline.group(1)
+        line = deadline(lines) if deadline else seconds[0] if seconds else lines[-1]
+        in_time = acted.group(1) < line.group(1)
         return result, int(acted.group(2)), in_time
+
+    def after_withdrawal(self, lines):
+        """The log line after the withdrawal of the per-user integration and its flush: the step after it, where a
+        run that still used an AppPath missing when checked would start deleting."""
+        flush = r"HKEY_CURRENT_USER\Software\Classes: flushed to disk: ok"
+        flushed = [i for i, m in enumerate(lines) if m.group(2) == flush]
+        self.assertEqual(len(flushed), 1, [m.group(0) for m in lines])
+        line = lines[flushed[0] + 1]
+        self.assertEqual(line.group(2), "shell told that file associations changed", line.group(0))
+        return line
 
     def assertOutsideUnchanged(self, before, after, product):
         """Every file outside the product's folder is as it was (product: its Windows path, or None)."""
@@ -129,13 +133,13 @@ class RacesTest(unittest.TestCase):
 
     def test_install_acts_on_the_folder_it_checked_when_app_path_is_pointed_elsewhere(self):
         # At the withdrawal, AppPath is pointed at a folder whose program\ is a link to the system's folder.
-        case = self.new_case()
+        case = self.prepare(self.enterContext(Case()))
         app_path = TOOL_DIR.rpartition("\\")[0]
         seed_installation(case, app_path)
         self.install_again(case, app_path)
         for name in STAGED_FILES:
             case.write_file(rf"C:\Evil\temp\{name}", b"evil")
-        self.link(case, r"C:\Evil\program", VICTIM)
+        make_link(case, r"C:\Evil\program", VICTIM)
         start_app(case, "Corvane Terminal", "closable", [rf"{app_path}\program\corvcore.dll"])
         self.arm(case, WITHDRAWAL, "value", APP_PATH_KEY, "AppPath", r"C:\Evil")
         before = files_of(case)
@@ -161,99 +165,103 @@ class RacesTest(unittest.TestCase):
         ]
         for why, mode, app_path, link, target, evil, real in cases:
             with self.subTest(why):
-                case = self.new_case()
-                seed_installation(case, real)
-                case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
-                self.link(case, link, target)
-                evil_folder = evil + app_path[len(link):]
-                for name in STAGED_FILES:
-                    case.write_file(rf"{evil_folder}\program\{name}", f"other's {name}".encode())
-                    case.write_file(rf"{evil_folder}\temp\{name}", b"evil")
-                # Held under both its names, so that the holder is listed whichever the run registers.
-                start_app(case, "Corvane Terminal", "closable",
-                          [rf"{app_path}\program\corvcore.dll", rf"{real}\program\corvcore.dll"])
-                self.arm(case, PAUSE, "signal", FLAG)
-                thread = self.on_signal(case, lambda: self.link(case, link, evil))
-                before = files_of(case)
+                with Case() as case:
+                    self.prepare(case)
+                    seed_installation(case, real)
+                    case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, app_path)
+                    make_link(case, link, target)
+                    evil_folder = evil + app_path[len(link):]
+                    for name in STAGED_FILES:
+                        case.write_file(rf"{evil_folder}\program\{name}", f"other's {name}".encode())
+                        case.write_file(rf"{evil_folder}\temp\{name}", b"evil")
+                    # Held under both its names, so that the holder is listed whichever the run registers.
+                    start_app(case, "Corvane Terminal", "closable",
+                              [rf"{app_path}\program\corvcore.dll", rf"{real}\program\corvcore.dll"])
+                    self.arm(case, PAUSE, "signal", FLAG)
+                    thread = self.on_signal(case, lambda: make_link(case, link, evil))
+                    before = files_of(case)
 
-                result, _, in_time = self.run_raced(case, mode, thread)
+                    result, _, in_time = self.run_raced(case, mode, thread)
 
-                self.assertTrue(in_time, "the link was re-pointed after the run's second attempt")
+                    self.assertTrue(in_time, "the link was re-pointed after the run's second attempt")
 
-                self.assertEqual(os.readlink(case.host_path(link)), case.host_path(evil), "the link was not re-pointed")
-                after = files_of(case)
-                self.assertOutsideUnchanged(before, after, real)
-                self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
-                for name in STAGED_FILES:
-                    expected = staged_content(name) if mode == "--install" else None
-                    self.assertEqual(after.get(rf"{real}\program\{name}"), expected, name)
+                    self.assertEqual(os.readlink(case.host_path(link)), case.host_path(evil),
+                                     "the link was not re-pointed")
+                    after = files_of(case)
+                    self.assertOutsideUnchanged(before, after, real)
+                    self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
+                    for name in STAGED_FILES:
+                        expected = staged_content(name) if mode == "--install" else None
+                        self.assertEqual(after.get(rf"{real}\program\{name}"), expected, name)
 
     def test_uninstall_never_uses_an_app_path_missing_when_checked(self):
         # At the withdrawal of an integration naming the tool's own folder, a folder whose program\ is a link to
-        # the system's folder is moved to where AppPath was missing. Nothing holds the run up here, so a racer
-        # that came too late is given another run.
+        # the system's folder is moved to where AppPath was missing, in time when before the step after the
+        # withdrawal, where the deletion would start. Nothing holds the run up here, so a racer that came too
+        # late is given another run.
         for _ in range(3):
-            case = self.new_case()
-            case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"C:\Corvane")
-            case.set_value(rf"{HKCU}\{CLASS_KEY}\InprocServer32", "", REG_SZ, TOOL_DIR + r"\corvcore.dll")
-            case.make_dir(r"C:\Staging\Corvane")
-            self.link(case, r"C:\Staging\Corvane\program", VICTIM)
-            self.arm(case, WITHDRAWAL, "move", r"C:\Staging\Corvane", r"C:\Corvane")
-            before = files_of(case)
+            with Case() as case:
+                self.prepare(case)
+                case.set_value(PRODUCT_KEY_USER, "AppPath", REG_SZ, r"C:\Corvane")
+                case.set_value(rf"{HKCU}\{CLASS_KEY}\InprocServer32", "", REG_SZ, TOOL_DIR + r"\corvcore.dll")
+                case.make_dir(r"C:\Staging\Corvane")
+                make_link(case, r"C:\Staging\Corvane\program", VICTIM)
+                self.arm(case, WITHDRAWAL, "move", r"C:\Staging\Corvane", r"C:\Corvane")
+                before = files_of(case)
 
-            result, error, in_time = self.run_raced(case, "--uninstall")
+                result, error, in_time = self.run_raced(case, "--uninstall", deadline=self.after_withdrawal)
 
-            self.assertEqual(error, 0)
-            self.assertTrue(os.path.islink(case.host_path(r"C:\Corvane\program")), "the folder was not moved in")
-            self.assertOutsideUnchanged(before, files_of(case), None)
-            self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
-            if in_time:
-                break
-            case.close()
-        self.assertTrue(in_time, "the racer acted after the run's last step in every run")
+                self.assertEqual(error, 0)
+                self.assertTrue(os.path.islink(case.host_path(r"C:\Corvane\program")), "the folder was not moved in")
+                self.assertOutsideUnchanged(before, files_of(case), None)
+                self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
+                if in_time:
+                    break
+        self.assertTrue(in_time, "the racer acted after the step that follows the withdrawal in every run")
 
     def test_what_wine_lets_through_during_the_pause(self):
         # Windows refuses both (a held folder cannot be renamed; deleting a link deletes the link), which the
-        # simulated race table shows; Wine does neither, so the held library's second attempt deletes the
+        # simulated race table shows (tests/unit/product_folders_test.cpp); under Wine the other program's
+        # MoveFileExW goes through and its link is followed, so the held library's second attempt deletes the
         # system's file. The other twelve were deleted before the pause, in the folder checked.
         program = r"C:\Corvane\program"
-
-        def rename_held_folder(case):
-            os.rename(case.host_path(program), case.host_path(program + ".old"))
-            self.link(case, program, VICTIM)
-
-        def swap_library_for_a_link(case):
-            os.rename(case.host_path(program + r"\corvcore.dll"), case.host_path(r"C:\Corvane\corvcore.old"))
-            self.link(case, program + r"\corvcore.dll", VICTIM + r"\corvcore.dll")
-
-        for why, act, left in (("a held folder renamed and a link put in its place", rename_held_folder,
-                                program + r".old\corvcore.dll"),
-                               ("the held library swapped for a link to a file", swap_library_for_a_link,
-                                r"C:\Corvane\corvcore.old")):
+        cases = [
+            # (why, what the other program renames through Wine, where the link goes, what it points to, where
+            # the product's held library is left)
+            ("a held folder renamed and a link put in its place", (program, program + ".old"), program, VICTIM,
+             program + r".old\corvcore.dll"),
+            ("the held library swapped for a link to a file", (program + r"\corvcore.dll", r"C:\Corvane\corvcore.old"),
+             program + r"\corvcore.dll", VICTIM + r"\corvcore.dll", r"C:\Corvane\corvcore.old"),
+        ]
+        for why, (moved, moved_to), link, target, left in cases:
             with self.subTest(why):
-                case = self.new_case()
-                seed_installation(case, r"C:\Corvane")
-                start_app(case, "Corvane Terminal", "closable", [program + r"\corvcore.dll"])
-                self.arm(case, PAUSE, "signal", FLAG)
-                thread = self.on_signal(case, lambda: act(case))
-                before = files_of(case)
+                with Case() as case:
+                    self.prepare(case)
+                    seed_installation(case, r"C:\Corvane")
+                    start_app(case, "Corvane Terminal", "closable", [program + r"\corvcore.dll"])
+                    # The rename first, through Wine; the link after it, which only the host can make.
+                    self.arm(case, PAUSE, "move", moved, moved_to, "signal", FLAG)
+                    thread = self.on_signal(case, lambda: make_link(case, link, target))
+                    before = files_of(case)
 
-                result, _, in_time = self.run_raced(case, "--uninstall", thread)
+                    result, error, in_time = self.run_raced(case, "--uninstall", thread)
 
-                self.assertTrue(in_time, "the change came after the run's second attempt")
+                    self.assertEqual(error, 0, "Wine refused the other program's rename")
+                    self.assertTrue(case.exists(moved_to), "the rename did not happen")
+                    self.assertTrue(in_time, "the change came after the run's second attempt")
 
-                self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
-                if os.path.islink(case.host_path(program + r"\corvcore.dll")):
-                    os.remove(case.host_path(program + r"\corvcore.dll"))  # Wine left the link, its target gone
-                after = files_of(case)
-                self.assertNotIn(VICTIM + r"\corvcore.dll", after, "Wine no longer lets this through")
-                del before[VICTIM + r"\corvcore.dll"]
-                self.assertOutsideUnchanged(before, after, r"C:\Corvane")
-                # The product's own held library, where the other program put it; the rest deleted.
-                libraries = [p for p in after if p.lower().startswith("c:\\corvane\\")
-                             and not p.lower().startswith("c:\\corvane\\temp\\")
-                             and p.rpartition("\\")[2] not in PRODUCT_PROGRAMS]
-                self.assertEqual(libraries, [left])
+                    self.assertEqual((result.exit_code, result.stderr), (0, ""), result)
+                    if os.path.islink(case.host_path(program + r"\corvcore.dll")):
+                        os.remove(case.host_path(program + r"\corvcore.dll"))  # Wine left the link, its target gone
+                    after = files_of(case)
+                    self.assertNotIn(VICTIM + r"\corvcore.dll", after, "Wine no longer lets this through")
+                    del before[VICTIM + r"\corvcore.dll"]
+                    self.assertOutsideUnchanged(before, after, r"C:\Corvane")
+                    # The product's own held library, where the other program put it; the rest deleted.
+                    libraries = [p for p in after if p.lower().startswith("c:\\corvane\\")
+                                 and not p.lower().startswith("c:\\corvane\\temp\\")
+                                 and p.rpartition("\\")[2] not in PRODUCT_PROGRAMS]
+                    self.assertEqual(libraries, [left])
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,9 +3,7 @@
 import re
 import unittest
 
-import os
-
-from installation import HeldFile, drive_files, found_shell_integration, seed_installation, staged_content
+from installation import HeldFile, drive_files, found_shell_integration, make_link, seed_installation, staged_content
 from names import HKCU, PENDING, SESSION_MANAGER_KEY, STAGED_FILES
 from wine import TOOL_DIR, Case
 
@@ -89,15 +87,11 @@ class SetupLogTest(unittest.TestCase):
 
     def test_only_a_plain_disk_file_is_taken_as_the_log(self):
         """Each refused log: the one line with its code, no log anywhere, and the install as without it."""
-        def link(case, win_path, target):
-            os.makedirs(os.path.dirname(case.host_path(win_path)), exist_ok=True)
-            os.symlink(case.host_path(target), case.host_path(win_path))
-
         cases = [
             ("a folder that links to C:\\windows", r"C:\ProgramData\Corvane Setup\install.log",
-             lambda case: link(case, r"C:\ProgramData\Corvane Setup", r"C:\windows"), 4395),
+             lambda case: make_link(case, r"C:\ProgramData\Corvane Setup", r"C:\windows"), 4395),
             ("a file that links to win.ini", r"C:\logs\setup.log",
-             lambda case: link(case, r"C:\logs\setup.log", r"C:\windows\win.ini"), 4395),
+             lambda case: make_link(case, r"C:\logs\setup.log", r"C:\windows\win.ini"), 4395),
             ("an installed library", rf"{APP_PATH}\program\corvcore.dll", None, 5),
             ("a staged library", rf"{APP_PATH}\temp\msvcp140.dll", None, 5),
             ("the tool itself", rf"{TOOL_DIR}\corvsetup.exe", None, 5),

@@ -1,7 +1,11 @@
-"""Signs the built corvsetup.exe and corvsetup_msi.dll as a packager's build does (cmake/sign.py, the step that
-CORV_SIGN_CERTIFICATE and CORV_SIGN_KEY turn on), with a throwaway code-signing certificate made by openssl:
-the signatures verify, the signed exe runs, and removing the signature gives back the unsigned build byte for
-byte, so the reproducible-build check speaks for the signed exe too."""
+"""Signs the built corvsetup.exe and corvsetup_msi.dll with a throwaway code-signing certificate made by openssl,
+by calling cmake/sign.py's sign() directly, the function a packager's build runs for each program: the signatures
+verify, the signed exe runs, and removing the signature gives back the unsigned build byte for byte, so the
+reproducible-build check speaks for the signed exe too.
+
+The CMake wiring around that function is not configured here: no build is made with the CORV_SIGN_* cache
+variables, so neither their checks nor the corvsetup_signed target that writes signed/ are exercised by this test.
+"""
 
 import os
 import shutil
