@@ -9,12 +9,14 @@
 //                                      has let go of its file and deleted FLAG
 //
 // Both end with 0, or with 1 and one line on standard error. The background
-// part, "holder.exe hold FILE FLAG EVENT SHARE", signals the named EVENT once
-// it holds FILE and ends with the error of the open when it cannot.
+// part, "holder.exe hold EVENT FILE FLAG SHARE" (background.h), signals EVENT
+// once it holds FILE and ends with the error of the open when it cannot.
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
+
+#include "background.h"
 
 namespace {
 
@@ -29,14 +31,10 @@ int Fail(const wchar_t* what, const wchar_t* path, DWORD error) {
 
 bool Exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
-int Hold(const wchar_t* file, const wchar_t* flag, const wchar_t* eventName, DWORD share) {
+int Hold(const wchar_t* eventName, const wchar_t* file, const wchar_t* flag, DWORD share) {
   HANDLE held = CreateFileW(file, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);
-  if (ready != nullptr) {
-    SetEvent(ready);
-    CloseHandle(ready);
-  }
+  background::SignalReady(eventName);
   while (!Exists(flag)) Sleep(kPollMs);
   CloseHandle(held);
   // Tells the stopper that the file is free; the stopper may still be busy
@@ -47,33 +45,20 @@ int Hold(const wchar_t* file, const wchar_t* flag, const wchar_t* eventName, DWO
 
 int Start(const wchar_t* file, const wchar_t* flag, DWORD share) {
   DeleteFileW(flag);  // a flag left from an earlier holder would stop this one at once
-  wchar_t eventName[64];
-  std::swprintf(eventName, 64, L"corv-e2e-holder-%lu", GetCurrentProcessId());
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName);
-  if (ready == nullptr) return Fail(L"cannot create the event", eventName, GetLastError());
-
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  static wchar_t commandLine[4 * MAX_PATH];
-  std::swprintf(commandLine, 4 * MAX_PATH, L"\"%ls\" hold \"%ls\" \"%ls\" %ls %lu", self, file, flag, eventName, share);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  // Inherits nothing: the caller's output files stay free for it to read.
-  if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &process))
-    return Fail(L"cannot start a holder of", file, GetLastError());
-  CloseHandle(process.hThread);
-
-  HANDLE waits[] = {ready, process.hProcess};
-  DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  CloseHandle(process.hProcess);
-  CloseHandle(ready);
-  if (woken == WAIT_OBJECT_0) return 0;
-  if (woken == WAIT_OBJECT_0 + 1) return Fail(L"cannot hold", file, exitCode);
-  return Fail(L"timed out holding", file, WAIT_TIMEOUT);
+  wchar_t shareText[16];
+  std::swprintf(shareText, 16, L"%lu", share);
+  const wchar_t* args[] = {file, flag, shareText};
+  DWORD error = 0;
+  switch (background::Start(L"hold", args, 3, &error)) {
+    case background::Started::Ready:
+      return 0;
+    case background::Started::Ended:
+      return Fail(L"cannot hold", file, error);
+    case background::Started::TimedOut:
+      return Fail(L"timed out holding", file, error);
+    default:
+      return Fail(L"cannot start a holder of", file, error);
+  }
 }
 
 int Stop(const wchar_t* flag) {

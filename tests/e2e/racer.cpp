@@ -29,11 +29,12 @@
 #include <cstring>
 #include <cwchar>
 
+#include "background.h"
+
 namespace {
 
 constexpr DWORD kMomentWaitMs = 60000;
 constexpr DWORD kSignalWaitMs = 30000;
-constexpr DWORD kReadyWaitMs = 30000;
 
 int Fail(const wchar_t* what, const wchar_t* detail, DWORD error) {
   std::fwprintf(stderr, L"racer: %ls %ls (error %lu)\n", what, detail, error);
@@ -100,11 +101,7 @@ int Race(const wchar_t* readyName, const wchar_t* out, const wchar_t* moment, in
   } else if (!Starts(moment, L"file:")) {
     return ERROR_INVALID_PARAMETER;
   }
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, readyName);
-  if (ready != nullptr) {
-    SetEvent(ready);
-    CloseHandle(ready);
-  }
+  background::SignalReady(readyName);
 
   bool came = false;
   if (watched != nullptr) {
@@ -130,37 +127,18 @@ int Race(const wchar_t* readyName, const wchar_t* out, const wchar_t* moment, in
 }
 
 int Start(int count, wchar_t** args) {
-  wchar_t readyName[64];
-  std::swprintf(readyName, 64, L"corv-e2e-racer-%lu", GetCurrentProcessId());
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
-  if (ready == nullptr) return Fail(L"cannot create the event", readyName, GetLastError());
   DeleteFileW(args[0]);  // an outcome left from an earlier race would be read as this one's
-
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  static wchar_t commandLine[8 * MAX_PATH];
-  int used = std::swprintf(commandLine, 8 * MAX_PATH, L"\"%ls\" race %ls", self, readyName);
-  for (int i = 0; i < count && used > 0; ++i)
-    used += std::swprintf(commandLine + used, static_cast<std::size_t>(8 * MAX_PATH - used), L" \"%ls\"", args[i]);
-  if (used <= 0) return Fail(L"command line too long for", args[0], ERROR_INSUFFICIENT_BUFFER);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  // Inherits nothing: the caller's output files stay free for it to read.
-  if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                      &process))
-    return Fail(L"cannot start", self, GetLastError());
-  CloseHandle(process.hThread);
-
-  HANDLE waits[] = {ready, process.hProcess};
-  const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, kReadyWaitMs);
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  CloseHandle(process.hProcess);
-  CloseHandle(ready);
-  if (woken == WAIT_OBJECT_0) return 0;
-  if (woken == WAIT_OBJECT_0 + 1) return Fail(L"cannot wait for", args[1], exitCode);
-  return Fail(L"timed out arming", args[1], WAIT_TIMEOUT);
+  DWORD error = 0;
+  switch (background::Start(L"race", args, count, &error)) {
+    case background::Started::Ready:
+      return 0;
+    case background::Started::Ended:
+      return Fail(L"cannot wait for", args[1], error);
+    case background::Started::TimedOut:
+      return Fail(L"timed out arming", args[1], error);
+    default:
+      return Fail(L"cannot start the racer for", args[1], error);
+  }
 }
 
 }  // namespace
